@@ -1,0 +1,200 @@
+// The process-wide work-stealing pool. This is the only header that talks to
+// the threading library; the rest of the code sees these few loop shapes.
+//
+// Every parallel region runs inside one process-wide arena, created on first
+// use with the machine's available parallelism. A thread that calls in from
+// outside takes part in the work and returns when the region is done. Regions
+// nest: a loop started inside a task of another loop shares the same workers.
+//
+// After fork() in a process whose pool had been started, the child has no
+// workers: every region then runs serially on the calling thread.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <utility>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace pool {
+
+// Observations or rows up to this count are processed serially.
+inline constexpr std::size_t kSerialMax = 10'000;
+// Chunk length of the chunked loops above kSerialMax.
+inline constexpr std::size_t kChunk = 4'096;
+
+namespace detail {
+// The process-wide arena (created on first call).
+oneapi::tbb::task_arena& arena();
+// True in a child forked after the pool was started: run serially.
+bool serial_only();
+
+template <class F>
+void in_arena(F&& f) {
+    arena().execute(std::forward<F>(f));
+}
+}  // namespace detail
+
+// Worker count of the pool the calling thread belongs to; the process-wide
+// pool when the caller is not one of its workers. At least 1.
+std::size_t worker_count();
+
+// Calls body(begin, end) for consecutive chunks [c*chunk, min((c+1)*chunk, n))
+// of 0..n-1, the chunks in one parallel loop. The calling thread takes part.
+template <class Body>
+void for_each_chunk(std::size_t n, std::size_t chunk, Body&& body) {
+    if (n == 0) return;
+    const std::size_t n_chunks = (n + chunk - 1) / chunk;
+    auto run_chunks = [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c)
+            body(c * chunk, std::min((c + 1) * chunk, n));
+    };
+    if (n_chunks == 1 || detail::serial_only()) {
+        run_chunks(0, n_chunks);
+        return;
+    }
+    detail::in_arena([&] {
+        oneapi::tbb::parallel_for(
+            oneapi::tbb::blocked_range<std::size_t>(0, n_chunks, 1),
+            [&](const oneapi::tbb::blocked_range<std::size_t>& r) { run_chunks(r.begin(), r.end()); });
+    });
+}
+
+// The common pattern over observations or rows: serially as body(0, n) when
+// n <= kSerialMax, otherwise chunks of kChunk in parallel.
+template <class Body>
+void chunked(std::size_t n, Body&& body) {
+    if (n <= kSerialMax) {
+        if (n > 0) body(std::size_t{0}, n);
+        return;
+    }
+    for_each_chunk(n, kChunk, std::forward<Body>(body));
+}
+
+// Parallel loop over 0..n-1 whose splitting is left to the pool. Each task
+// gets one consecutive range and calls body(begin, end) once. No task is
+// shorter than min_task (unless n itself is).
+template <class Body>
+void parallel_for(std::size_t n, Body&& body, std::size_t min_task = 1) {
+    if (n == 0) return;
+    min_task = std::max<std::size_t>(min_task, 1);
+    if (detail::serial_only() || n < 2 * min_task) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    // A range is split only while longer than the grain, into halves: a grain
+    // of 2*min_task - 1 keeps every piece at least min_task long.
+    const std::size_t grain = 2 * min_task - 1;
+    detail::in_arena([&] {
+        oneapi::tbb::parallel_for(
+            oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
+            [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    });
+}
+
+// As parallel_for, with a value made once per task by init() and passed to
+// body(value, begin, end).
+template <class Init, class Body>
+void parallel_for_with(std::size_t n, Init&& init, Body&& body, std::size_t min_task = 1) {
+    parallel_for(
+        n,
+        [&](std::size_t b, std::size_t e) {
+            auto value = init();
+            body(value, b, e);
+        },
+        min_task);
+}
+
+// A shared flag for loops that end early at the first failure.
+class StopFlag {
+public:
+    bool is_set() const { return flag_.load(std::memory_order_acquire); }
+    void set() { flag_.store(true, std::memory_order_release); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
+// Runs f and g, possibly in parallel, and returns when both are done.
+template <class F, class G>
+void join(F&& f, G&& g) {
+    if (detail::serial_only()) {
+        f();
+        g();
+        return;
+    }
+    detail::in_arena([&] { oneapi::tbb::parallel_invoke(f, g); });
+}
+
+// Parallel reduction over 0..n-1: each task folds its consecutive range with
+// body(acc, begin, end) starting from identity(); partial results are combined
+// with join(left, right) -> combined, the lower indices always on the left.
+template <class T, class Identity, class Body, class Join>
+T parallel_reduce(std::size_t n, Identity&& identity, Body&& body, Join&& join_fn,
+                  std::size_t min_task = 1) {
+    if (n == 0) return identity();
+    min_task = std::max<std::size_t>(min_task, 1);
+    if (detail::serial_only() || n < 2 * min_task) {
+        T acc = identity();
+        body(acc, std::size_t{0}, n);
+        return acc;
+    }
+    struct Reducer {
+        Identity* identity;
+        Body* body;
+        Join* join_fn;
+        T value;
+        Reducer(Identity* i, Body* b, Join* j) : identity(i), body(b), join_fn(j), value((*i)()) {}
+        Reducer(Reducer& other, oneapi::tbb::split)
+            : identity(other.identity), body(other.body), join_fn(other.join_fn), value((*identity)()) {}
+        void operator()(const oneapi::tbb::blocked_range<std::size_t>& r) { (*body)(value, r.begin(), r.end()); }
+        void join(Reducer& right) { value = (*join_fn)(std::move(value), std::move(right.value)); }
+    };
+    Reducer red(&identity, &body, &join_fn);
+    const std::size_t grain = 2 * min_task - 1;
+    detail::in_arena([&] {
+        oneapi::tbb::parallel_reduce(oneapi::tbb::blocked_range<std::size_t>(0, n, grain), red);
+    });
+    return std::move(red.value);
+}
+
+// Runs f so that a thread waiting inside it executes only tasks of the
+// parallel regions f starts. Used for every region entered while a shared
+// lock is held: a waiting thread must not pick up unrelated work that could
+// block on that same lock.
+template <class F>
+void isolate(F&& f) {
+    if (detail::serial_only()) {
+        f();
+        return;
+    }
+    detail::in_arena([&] { oneapi::tbb::this_task_arena::isolate(f); });
+}
+
+// One value per thread that takes part, made on first use by the thread.
+template <class T>
+class PerThread {
+public:
+    PerThread() = default;
+    template <class Init>
+    explicit PerThread(Init init) : ets_(std::move(init)) {}
+
+    T& local() { return ets_.local(); }
+
+    // Visits every thread's value (not thread-safe against concurrent local()).
+    template <class F>
+    void for_each(F&& f) {
+        for (auto& v : ets_) f(v);
+    }
+
+private:
+    oneapi::tbb::enumerable_thread_specific<T> ets_;
+};
+
+}  // namespace pool
