@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the C++ core twice (Release, and Debug under AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test suite in both.
+# oneTBB comes from PyPI's tbb-devel, installed into build/venv.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${VEXAL_JOBS:-$(nproc)}
+venv=build/venv
+if [ ! -x "$venv/bin/python" ]; then
+  python3 -m venv "$venv"
+fi
+"$venv/bin/python" -m pip install -q --disable-pip-version-check tbb-devel
+
+for type in Release Debug; do
+  dir=build/ci-$type
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type -DCMAKE_PREFIX_PATH="$PWD/$venv" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== tests ($type)"
+  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$dir" --output-on-failure -j 2
+done
