@@ -1,0 +1,132 @@
+#include "vexal/operator/csr_block.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "pool/internal_error.hpp"
+#include "pool/pool.hpp"
+
+namespace vexal {
+
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// Row i of the fused product: the accumulator starts at base[i], so an empty
+// row copies base[i] bit for bit.
+inline void spmv_rows(const CsrBlock& b, const double* x, const double* base, double* out, std::size_t row_begin,
+                      std::size_t row_end) {
+    const std::uint32_t* indptr = b.indptr.data();
+    const std::uint32_t* indices = b.indices.data();
+    const double* data = b.data.data();
+    for (std::size_t i = row_begin; i < row_end; ++i) {
+        const std::uint32_t end = indptr[i + 1];
+        double acc = base[i];
+        for (std::uint32_t k = indptr[i]; k < end; ++k) acc = acc + data[k] * x[indices[k]];
+        out[i] = acc;
+    }
+}
+
+}  // namespace
+
+CsrBlock CsrBlock::from_dense_table(std::span<const double> table, std::size_t nrows, std::size_t ncols) {
+    POOL_CHECK(ncols == 0 || nrows <= table.size() / ncols, "dense table shorter than nrows * ncols");
+    POOL_CHECK(ncols <= kU32Max + 1, "dense table has more columns than u32 column indices can address");
+
+    CsrBlock out;
+    out.indptr.assign(nrows + 1, 0);
+    out.nrows = nrows;
+    out.ncols = ncols;
+
+    // First pass: row counts. The running total is kept in 64 bits so that a
+    // table with more nonzeros than u32 offsets can hold is refused instead of
+    // wrapping.
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < nrows; ++i) {
+        const double* row = table.data() + i * ncols;
+        std::uint64_t count = 0;
+        for (std::size_t j = 0; j < ncols; ++j) count += (row[j] != 0.0) ? 1 : 0;
+        total += count;
+        POOL_CHECK(total <= kU32Max, "dense table holds more nonzeros than u32 row offsets can address");
+        out.indptr[i + 1] = static_cast<std::uint32_t>(total);
+    }
+
+    // Second pass: the entries themselves, rows and columns ascending.
+    out.indices.reserve(total);
+    out.data.reserve(total);
+    for (std::size_t i = 0; i < nrows; ++i) {
+        const double* row = table.data() + i * ncols;
+        for (std::size_t j = 0; j < ncols; ++j) {
+            if (row[j] != 0.0) {
+                out.indices.push_back(static_cast<std::uint32_t>(j));
+                out.data.push_back(row[j]);
+            }
+        }
+    }
+    return out;
+}
+
+CsrBlock CsrBlock::transpose() const {
+    const std::size_t nnz_in = data.size();
+    POOL_CHECK(indptr.size() == nrows + 1, "block indptr length is not nrows + 1");
+    POOL_CHECK(indices.size() == nnz_in && indptr[nrows] == nnz_in, "block indptr, indices and data disagree");
+    POOL_CHECK(nnz_in <= kU32Max, "block holds more entries than u32 offsets can address");
+    POOL_CHECK(nrows <= kU32Max + 1, "block has more rows than u32 column indices can address");
+
+    // 1. Entries per column. A column index at or above ncols would count
+    // outside the vector.
+    std::vector<std::uint32_t> counts(ncols, 0);
+    for (std::uint32_t c : indices) {
+        POOL_CHECK(c < ncols, "block column index at or above ncols");
+        counts[c] += 1;
+    }
+
+    CsrBlock out;
+    out.nrows = ncols;
+    out.ncols = nrows;
+
+    // 2. Result offsets from the column counts.
+    out.indptr.assign(ncols + 1, 0);
+    for (std::size_t c = 0; c < ncols; ++c) out.indptr[c + 1] = out.indptr[c] + counts[c];
+
+    // 3.-5. Scatter each input row, in row order, into its columns' ranges.
+    std::vector<std::uint32_t> cursor(out.indptr.begin(), out.indptr.begin() + static_cast<std::ptrdiff_t>(ncols));
+    out.indices.assign(nnz_in, 0);
+    out.data.assign(nnz_in, 0.0);
+    for (std::size_t i = 0; i < nrows; ++i) {
+        for (std::uint32_t k = indptr[i]; k < indptr[i + 1]; ++k) {
+            const std::uint32_t c = indices[k];
+            const std::uint32_t p = cursor[c];
+            out.indices[p] = static_cast<std::uint32_t>(i);
+            out.data[p] = data[k];
+            cursor[c] += 1;
+        }
+    }
+    return out;
+}
+
+std::size_t CsrBlock::rows_per_task(std::size_t nnz, std::size_t nrows) {
+    const std::size_t d = std::max<std::size_t>(1, nrows == 0 ? 0 : nnz / nrows);
+    return std::clamp<std::size_t>(32768 / d, 256, 8192);
+}
+
+void CsrBlock::spmv_assign_add(std::span<const double> x, std::span<const double> base, std::span<double> out,
+                               bool allow_parallel) const {
+    // Every length is tested before out is written.
+    POOL_CHECK(out.size() >= nrows, "spmv_assign_add: out shorter than nrows");
+    POOL_CHECK(base.size() >= nrows, "spmv_assign_add: base shorter than nrows");
+    POOL_CHECK(x.size() >= ncols, "spmv_assign_add: x shorter than ncols");
+    POOL_CHECK(indptr.size() == nrows + 1, "spmv_assign_add: block indptr length is not nrows + 1");
+    POOL_CHECK(indptr[nrows] <= indices.size() && indptr[nrows] <= data.size(),
+               "spmv_assign_add: block offsets run past its entries");
+
+    if (allow_parallel && nrows > pool::kSerialMax) {
+        pool::for_each_chunk(nrows, rows_per_task(data.size(), nrows), [&](std::size_t b, std::size_t e) {
+            spmv_rows(*this, x.data(), base.data(), out.data(), b, e);
+        });
+    } else {
+        spmv_rows(*this, x.data(), base.data(), out.data(), 0, nrows);
+    }
+}
+
+}  // namespace vexal
