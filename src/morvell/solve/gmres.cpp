@@ -1,0 +1,260 @@
+#include "morvell/solve/gmres.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "morvell/solve/vector_ops.hpp"
+#include "pool/internal_error.hpp"
+
+namespace morvell {
+
+using krylov_detail::dot;
+using krylov_detail::kMachineEpsilon;
+using krylov_detail::norm;
+
+namespace {
+
+// Breakdown ratio of the Arnoldi step and cut-off of the triangular solve.
+constexpr double kSmallRatio = 1e-14;
+
+// a·b, or an internal error when the product does not fit a vector of doubles.
+std::size_t checked_mul(std::size_t a, std::size_t b) {
+    std::size_t out = 0;
+    POOL_CHECK(!__builtin_mul_overflow(a, b, &out), "gmres workspace size overflows");
+    return out;
+}
+
+std::size_t checked_add(std::size_t a, std::size_t b) {
+    std::size_t out = 0;
+    POOL_CHECK(!__builtin_add_overflow(a, b, &out), "gmres workspace size overflows");
+    return out;
+}
+
+std::vector<double> zeros(std::size_t count) {
+    POOL_CHECK(count <= std::vector<double>().max_size(), "gmres workspace size exceeds addressable memory");
+    return std::vector<double>(count, 0.0);
+}
+
+}  // namespace
+
+KrylovBuffers KrylovBuffers::make(std::size_t m, std::size_t n) {
+    const std::size_t m1 = checked_add(m, 1);
+    KrylovBuffers buf;
+    buf.v_basis = KrylovBasis{zeros(checked_mul(n, m1)), n, 0};
+    buf.z_basis = KrylovBasis{zeros(checked_mul(n, m)), n, 0};
+    buf.hessenberg = Hessenberg{zeros(checked_mul(m1, m)), m, m1};
+    buf.givens_c = zeros(m);
+    buf.givens_s = zeros(m);
+    buf.g_rhs = zeros(m1);
+    buf.arnoldi_w = zeros(n);
+    return buf;
+}
+
+std::pair<double, double> modified_gram_schmidt(std::span<double> w, const KrylovBasis& v_basis,
+                                                Hessenberg& hessenberg, std::size_t j) {
+    POOL_CHECK(j < hessenberg.cols && hessenberg.ld > hessenberg.cols &&
+                   hessenberg.values.size() >= hessenberg.ld * hessenberg.cols,
+               "modified_gram_schmidt: column outside the Hessenberg matrix");
+    POOL_CHECK(v_basis.values.size() / (v_basis.n == 0 ? 1 : v_basis.n) >= j + 1,
+               "modified_gram_schmidt: basis holds fewer than j+1 columns");
+
+    const std::size_t len = std::min(v_basis.n, w.size());
+    double max_abs = 0.0;
+    for (std::size_t i = 0; i <= j; ++i) {
+        const std::span<const double> v = v_basis.column(i);
+        const double d = dot(w, v, len);
+        hessenberg.at(i, j) = d;
+        for (std::size_t t = 0; t < len; ++t) w[t] = w[t] - d * v[t];
+        max_abs = std::fmax(max_abs, std::fabs(d));  // a NaN |d| is ignored
+    }
+    const double h = norm(w);
+    hessenberg.at(j + 1, j) = h;
+    return {h, max_abs};
+}
+
+void apply_previous_givens(Hessenberg& hessenberg, std::span<const double> givens_c,
+                           std::span<const double> givens_s, std::size_t k) {
+    POOL_CHECK(k < hessenberg.cols && hessenberg.ld > hessenberg.cols &&
+                   hessenberg.values.size() >= hessenberg.ld * hessenberg.cols,
+               "apply_previous_givens: column outside the Hessenberg matrix");
+    POOL_CHECK(givens_c.size() >= k && givens_s.size() >= k, "apply_previous_givens: too few rotations");
+    for (std::size_t i = 0; i < k; ++i) {
+        const double a = hessenberg.at(i, k);
+        const double b = hessenberg.at(i + 1, k);
+        hessenberg.at(i, k) = givens_c[i] * a + givens_s[i] * b;
+        hessenberg.at(i + 1, k) = givens_c[i] * b - givens_s[i] * a;
+    }
+}
+
+std::vector<double> solve_upper_triangular(const Hessenberg& hessenberg, std::span<const double> g,
+                                           std::size_t k) {
+    POOL_CHECK(k <= hessenberg.cols && hessenberg.ld >= hessenberg.cols &&
+                   hessenberg.values.size() >= hessenberg.ld * hessenberg.cols,
+               "solve_upper_triangular: block outside the Hessenberg matrix");
+    POOL_CHECK(g.size() >= k, "solve_upper_triangular: right-hand side too short");
+    std::vector<double> y(k, 0.0);
+    for (std::size_t i = k; i-- > 0;) {
+        double s = g[i];
+        for (std::size_t l = i + 1; l < k; ++l) s = s - hessenberg.at(i, l) * y[l];
+        // A diagonal that is negligible against s leaves this component out
+        // rather than dividing by (almost) zero; a NaN keeps the division.
+        const double diag = hessenberg.at(i, i);
+        if ((std::fabs(s) + 1.0) * kSmallRatio > std::fabs(diag))
+            y[i] = 0.0;
+        else
+            y[i] = s / diag;
+    }
+    return y;
+}
+
+std::expected<KrylovOutcome, ApplyError> gmres(const Operator& op, std::size_t n,
+                                               const Operator* preconditioner, std::span<const double> b,
+                                               double tol, std::size_t maxiter, std::size_t restart) {
+    POOL_CHECK(b.size() == n, "gmres: right-hand side length differs from the operator dimension");
+
+    // A cycle of zero steps would never move x: take at least one step per cycle.
+    const std::size_t m = std::max<std::size_t>(restart, 1);
+
+    const double bnorm = norm(b);
+    if (bnorm < kMachineEpsilon) return KrylovOutcome{std::vector<double>(n, 0.0), 0, true};
+
+    std::vector<double> x(n, 0.0);
+    std::vector<double> r(n, 0.0);
+    // No cycle ever takes more than maxiter steps, so a restart beyond that
+    // needs no room; the steps taken, and so the results, are the same.
+    KrylovBuffers buf = KrylovBuffers::make(std::min(m, std::max<std::size_t>(maxiter, 1)), n);
+    const std::size_t m_used = buf.hessenberg.cols;
+    KrylovBasis& v_basis = buf.v_basis;
+    KrylovBasis& z_basis = buf.z_basis;
+    Hessenberg& hess = buf.hessenberg;
+    std::vector<double>& c = buf.givens_c;
+    std::vector<double>& s = buf.givens_s;
+    std::vector<double>& g = buf.g_rhs;
+    std::vector<double>& w = buf.arnoldi_w;
+
+    const double target = tol * bnorm;
+    std::size_t iterations = 0;
+
+    enum class Status { CycleComplete, Converged, Limit, Breakdown };
+
+    for (;;) {
+        // Cycle start: the true residual r = b - A·x.
+        if (auto applied = op.try_apply(x, r); !applied) return std::unexpected(std::move(applied.error()));
+        for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
+        const double beta = norm(r);
+        if (beta <= target) return KrylovOutcome{std::move(x), iterations, true};
+        if (iterations >= maxiter) return KrylovOutcome{std::move(x), iterations, false};
+
+        v_basis.count = 0;
+        z_basis.count = 0;
+        std::fill(hess.values.begin(), hess.values.end(), 0.0);
+        std::fill(c.begin(), c.end(), 0.0);
+        std::fill(s.begin(), s.end(), 0.0);
+        std::fill(g.begin(), g.end(), 0.0);
+        g[0] = beta;
+
+        const double inv_beta = 1.0 / beta;
+        for (std::size_t i = 0; i < n; ++i) r[i] = r[i] * inv_beta;
+        std::copy(r.begin(), r.end(), v_basis.column(0).begin());
+        v_basis.count = 1;
+
+        const std::size_t steps = std::min(m_used, maxiter - iterations);
+        const std::size_t it0 = iterations;
+        double hmax = 0.0;
+
+        Status status = Status::CycleComplete;
+        std::size_t k = steps;
+        for (std::size_t j = 0; j < steps; ++j) {
+            // z_j = M·v_j (kept for the update: M may change between applications).
+            const std::span<double> zj = z_basis.column(j);
+            std::fill(zj.begin(), zj.end(), 0.0);
+            z_basis.count = j + 1;
+            const std::span<const double> vj = v_basis.column(j);
+            if (preconditioner != nullptr) {
+                if (auto applied = preconditioner->try_apply(vj, zj); !applied)
+                    return std::unexpected(std::move(applied.error()));
+            } else {
+                std::copy(vj.begin(), vj.end(), zj.begin());
+            }
+
+            if (auto applied = op.try_apply(zj, w); !applied)
+                return std::unexpected(std::move(applied.error()));
+
+            const auto [h, max_abs] = modified_gram_schmidt(w, v_basis, hess, j);
+            apply_previous_givens(hess, c, s, j);
+
+            // New rotation zeroing H(j+1, j).
+            const double a = hess.at(j, j);
+            const double bb = hess.at(j + 1, j);
+            const double rho = std::hypot(a, bb);
+            if (rho == 0.0) {
+                c[j] = 1.0;
+                s[j] = 0.0;
+            } else {
+                c[j] = a / rho;
+                s[j] = bb / rho;
+            }
+            hess.at(j, j) = c[j] * a + s[j] * bb;
+            hess.at(j + 1, j) = 0.0;
+
+            const double gj = g[j];
+            const double gj1 = g[j + 1];
+            g[j] = c[j] * gj + s[j] * gj1;
+            g[j + 1] = c[j] * gj1 - s[j] * gj;
+
+            ++iterations;
+
+            // Estimate before limit before breakdown.
+            if (std::fabs(g[j + 1]) <= target) {
+                status = Status::Converged;
+                k = j + 1;
+                break;
+            }
+            if (j == maxiter - it0 - 1) {
+                status = Status::Limit;
+                iterations = maxiter;
+                k = j + 1;
+                break;
+            }
+            hmax = std::fmax(hmax, max_abs);
+            hmax = std::fmax(hmax, h);
+            if (!(h > kSmallRatio * hmax)) {  // h = 0 and a NaN h both break down
+                status = Status::Breakdown;
+                k = j + 1;
+                break;
+            }
+
+            const double inv_h = 1.0 / h;
+            const std::span<double> next = v_basis.column(j + 1);
+            for (std::size_t t = 0; t < n; ++t) next[t] = w[t] * inv_h;
+            v_basis.count = j + 2;
+        }
+        if (status == Status::CycleComplete) iterations = it0 + steps;
+
+        // x changes once per cycle, along the stored preconditioned directions.
+        const std::vector<double> y = solve_upper_triangular(hess, g, k);
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::span<const double> zi = z_basis.column(i);
+            for (std::size_t t = 0; t < n; ++t) x[t] = x[t] + zi[t] * y[i];
+        }
+
+        switch (status) {
+            case Status::Converged:
+                return KrylovOutcome{std::move(x), iterations, true};
+            case Status::Limit:
+                return KrylovOutcome{std::move(x), maxiter, false};
+            case Status::Breakdown: {
+                if (auto applied = op.try_apply(x, r); !applied)
+                    return std::unexpected(std::move(applied.error()));
+                for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
+                const bool converged = norm(r) <= target;
+                return KrylovOutcome{std::move(x), iterations, converged};
+            }
+            case Status::CycleComplete:
+                break;
+        }
+    }
+}
+
+}  // namespace morvell

@@ -1,0 +1,31 @@
+// The Krylov solvers' reductions, each in one fixed order on the calling
+// thread so that every run rounds the same way.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+
+namespace morvell::krylov_detail {
+
+// Smallest x with 1.0 + x != 1.0 (2^-52).
+inline constexpr double kMachineEpsilon = 2.220446049250313e-16;
+
+// ⟨u, v⟩ over the first n entries: starts from -0.0, adds one term at a time
+// in index order.
+inline double dot(std::span<const double> u, std::span<const double> v, std::size_t n) {
+    double sum = -0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += u[i] * v[i];
+    return sum;
+}
+
+// Σ u_i² from +0.0 in index order.
+inline double sum_of_squares(std::span<const double> u) {
+    double sum = 0.0;
+    for (double v : u) sum += v * v;
+    return sum;
+}
+
+inline double norm(std::span<const double> u) { return std::sqrt(sum_of_squares(u)); }
+
+}  // namespace morvell::krylov_detail
