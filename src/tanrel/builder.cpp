@@ -1,0 +1,156 @@
+#include "tanrel/builder.hpp"
+
+#include <limits>
+
+namespace tanrel {
+
+namespace {
+
+constexpr std::size_t kScatterAbove = 32;
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t r;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint32_t>::max() : r;
+}
+
+// Groups the records of one vertex together, for the sort path.
+void sort_by_vertex(std::vector<LiveNeighbor>& items) {
+    sort_small_stable(std::span<LiveNeighbor>(items),
+                      [](const LiveNeighbor& a, const LiveNeighbor& b) { return a.neighbor < b.neighbor; });
+}
+
+void sort_merged(std::vector<MergedNeighbor>& merged) {
+    if (merged.size() >= 2) sort_small_stable(std::span<MergedNeighbor>(merged), merged_less);
+}
+
+}  // namespace
+
+void DedupScratch::ensure_scatter_buffers() {
+    if (accum.size() < size) accum.resize(size, 0.0);
+    if (seen.size() < size) seen.resize(size, 0);
+}
+
+void TnDedupWorkspace::dedup(std::vector<LiveNeighbor>& items, std::vector<MergedNeighbor>& merged) {
+    const std::size_t m = items.size();
+    duplicates.clear();
+    merged.clear();
+    if (m > kScatterAbove) {
+        scratch.ensure_scatter_buffers();
+        if (extra.size() < scratch.size) extra.resize(scratch.size, 0);
+        scratch.touched.clear();
+        for (const LiveNeighbor& it : items) {
+            const std::uint32_t u = it.neighbor;
+            if (scratch.seen[u]) {
+                extra[u] = saturating_add(extra[u], 1);
+            } else {
+                scratch.seen[u] = 1;
+                scratch.touched.push_back(u);
+            }
+            scratch.accum[u] += it.weight;
+        }
+        for (std::uint32_t u : scratch.touched) {
+            merged.push_back({u, scratch.accum[u]});
+            if (extra[u] != 0) {
+                duplicates.push_back({u, extra[u]});
+                extra[u] = 0;
+            }
+            scratch.accum[u] = 0.0;
+            scratch.seen[u] = 0;
+        }
+    } else {
+        if (m == 0) return;
+        if (m == 1) {
+            merged.push_back({items[0].neighbor, items[0].weight});
+            return;
+        }
+        sort_by_vertex(items);
+        for (std::size_t start = 0; start < m;) {
+            const std::uint32_t u = items[start].neighbor;
+            double sum = items[start].weight;
+            std::size_t end = start + 1;
+            for (; end < m && items[end].neighbor == u; ++end) sum += items[end].weight;
+            merged.push_back({u, sum});
+            const std::size_t run = end - start;
+            if (run > 1) {
+                const std::size_t extra_records = run - 1;
+                duplicates.push_back({u, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                             extra_records, std::numeric_limits<std::uint32_t>::max()))});
+            }
+            start = end;
+        }
+    }
+    sort_merged(merged);
+}
+
+void Tn2DedupWorkspace::dedup(std::vector<LiveNeighbor>& items, std::vector<MergedNeighbor>& merged,
+                              std::vector<std::uint32_t>& mults, std::uint32_t k) {
+    const std::size_t m = items.size();
+    duplicates.clear();
+    merged.clear();
+    mults.clear();
+    if (m > kScatterAbove) {
+        scratch.ensure_scatter_buffers();
+        if (mult_accum.size() < scratch.size) mult_accum.resize(scratch.size, 0);
+        scratch.touched.clear();
+        // Multiplicities are at least 1, so a zero slot means not yet seen.
+        for (const LiveNeighbor& it : items) {
+            const std::uint32_t u = it.neighbor;
+            if (mult_accum[u] == 0) scratch.touched.push_back(u);
+            scratch.accum[u] += it.weight;
+            mult_accum[u] = saturating_add(mult_accum[u], it.multiplicity);
+        }
+        for (std::uint32_t u : scratch.touched) {
+            merged.push_back({u, scratch.accum[u]});
+            mults.push_back(mult_accum[u]);
+            scratch.accum[u] = 0.0;
+            mult_accum[u] = 0;
+        }
+    } else if (m == 1) {
+        merged.push_back({items[0].neighbor, items[0].weight});
+        mults.push_back(items[0].multiplicity);
+    } else if (m > 1) {
+        sort_by_vertex(items);
+        for (std::size_t start = 0; start < m;) {
+            const std::uint32_t u = items[start].neighbor;
+            double sum = items[start].weight;
+            std::uint32_t mult = items[start].multiplicity;
+            std::size_t end = start + 1;
+            for (; end < m && items[end].neighbor == u; ++end) {
+                sum += items[end].weight;
+                mult = saturating_add(mult, items[end].multiplicity);
+            }
+            merged.push_back({u, sum});
+            mults.push_back(mult);
+            start = end;
+        }
+    }
+    // Cap: a neighbour takes at most k copies; the merged weight is kept.
+    for (std::size_t j = 0; j < merged.size(); ++j) {
+        if (mults[j] > k) {
+            duplicates.push_back({merged[j].neighbor, mults[j] - k});
+            mults[j] = k;
+        }
+    }
+    sort_by_avg_weight(merged, mults);
+}
+
+void Tn2DedupWorkspace::sort_by_avg_weight(std::vector<MergedNeighbor>& merged, std::vector<std::uint32_t>& mults) {
+    sort_buf.clear();
+    for (std::size_t j = 0; j < merged.size(); ++j) {
+        const double w = merged[j].weight;
+        sort_buf.push_back({w, w / static_cast<double>(mults[j]), merged[j].neighbor, mults[j]});
+    }
+    if (sort_buf.size() >= 2) {
+        sort_small_stable(std::span<SortRecord>(sort_buf), [](const SortRecord& a, const SortRecord& b) {
+            if (weight_less(a.average, b.average)) return true;
+            if (weight_less(b.average, a.average)) return false;
+            return a.vertex < b.vertex;
+        });
+    }
+    for (std::size_t j = 0; j < sort_buf.size(); ++j) {
+        merged[j] = {sort_buf[j].vertex, sort_buf[j].total};
+        mults[j] = sort_buf[j].multiplicity;
+    }
+}
+
+}  // namespace tanrel

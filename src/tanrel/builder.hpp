@@ -1,0 +1,121 @@
+// Parallel-edge merging: turns the live neighbours of the vertex about to be
+// eliminated into the merged star the samplers work on, one entry per
+// neighbour, in the order the sampler walks it. Records that disappear in the
+// merge are reported in `duplicates` so the driver can lower those
+// neighbours' ordering keys.
+//
+// One merger per road: single edges (TnDedupWorkspace) and multi-edges
+// (Tn2DedupWorkspace, which also caps multiplicities at the split count).
+// Stars of more than 32 records merge by scatter into per-vertex slots, which
+// are reset where touched; smaller stars merge by sorting.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tanrel/graph.hpp"
+
+namespace tanrel {
+
+// One neighbour of the merged star.
+struct MergedNeighbor {
+    std::uint32_t neighbor;
+    double weight;
+    friend bool operator==(const MergedNeighbor&, const MergedNeighbor&) = default;
+};
+
+// Records of `vertex` beyond what the merged star keeps.
+struct Duplicate {
+    std::uint32_t vertex;
+    std::uint32_t count;
+    friend bool operator==(const Duplicate&, const Duplicate&) = default;
+};
+
+// Ascending weight with every NaN after all numbers and NaNs equal among
+// themselves: a strict weak order, so sorts stay defined with NaN weights.
+inline bool weight_less(double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+
+// Stable insertion sort up to 20 elements, the library's unstable sort above.
+template <class T, class Less>
+void sort_small_stable(std::span<T> xs, Less less) {
+    if (xs.size() > 20) {
+        std::sort(xs.begin(), xs.end(), less);
+        return;
+    }
+    for (std::size_t i = 1; i < xs.size(); ++i) {
+        T x = xs[i];
+        std::size_t j = i;
+        while (j > 0 && less(x, xs[j - 1])) {
+            xs[j] = xs[j - 1];
+            --j;
+        }
+        xs[j] = x;
+    }
+}
+
+// The single-edge result order: weight ascending (NaN last), ties by vertex.
+inline bool merged_less(const MergedNeighbor& a, const MergedNeighbor& b) {
+    if (weight_less(a.weight, b.weight)) return true;
+    if (weight_less(b.weight, a.weight)) return false;
+    return a.neighbor < b.neighbor;
+}
+
+// Scatter buffers shared by both mergers; all zero between calls.
+struct DedupScratch {
+    std::vector<double> accum;
+    std::vector<std::uint8_t> seen;
+    std::vector<std::uint32_t> touched;
+    std::size_t size = 0;  // graph vertex count; the buffers grow to it on first use
+
+    explicit DedupScratch(std::size_t n_total) : size(n_total) {}
+    void ensure_scatter_buffers();
+};
+
+class TnDedupWorkspace {
+public:
+    explicit TnDedupWorkspace(std::size_t n_total) : scratch(n_total) {}
+
+    // Merges `items` (multiplicity ignored; reordered in place on small
+    // stars) into `merged`, sorted by merged_less, and fills `duplicates`.
+    void dedup(std::vector<LiveNeighbor>& items, std::vector<MergedNeighbor>& merged);
+
+    DedupScratch scratch;
+    std::vector<Duplicate> duplicates;
+    std::vector<std::uint32_t> extra;  // repeated records per vertex, scatter path
+};
+
+class Tn2DedupWorkspace {
+public:
+    struct SortRecord {
+        double total;
+        double average;
+        std::uint32_t vertex;
+        std::uint32_t multiplicity;
+    };
+
+    explicit Tn2DedupWorkspace(std::size_t n_total) : scratch(n_total) {}
+
+    // Merges `items` into `merged` and `mults`, caps every multiplicity at k
+    // (the cut-off goes to `duplicates`), then sort_by_avg_weight.
+    void dedup(std::vector<LiveNeighbor>& items, std::vector<MergedNeighbor>& merged,
+               std::vector<std::uint32_t>& mults, std::uint32_t k);
+
+    // Orders the merged star by average weight per copy ascending (NaN
+    // last), ties by vertex.
+    void sort_by_avg_weight(std::vector<MergedNeighbor>& merged, std::vector<std::uint32_t>& mults);
+
+    DedupScratch scratch;
+    std::vector<std::uint32_t> mult_accum;
+    std::vector<Duplicate> duplicates;
+    std::vector<SortRecord> sort_buf;
+};
+
+}  // namespace tanrel

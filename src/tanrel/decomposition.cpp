@@ -1,0 +1,201 @@
+#include "tanrel/decomposition.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "tanrel/csr.hpp"
+#include "tanrel/graph.hpp"
+#include "tanrel/ordering.hpp"
+
+namespace tanrel {
+
+namespace {
+
+// Pivots at or below this in magnitude (and NaN) get a zero reciprocal.
+constexpr double kPivotFloor = 1e-14;
+
+double reciprocal_or_zero(double pivot) { return std::fabs(pivot) > kPivotFloor ? 1.0 / pivot : 0.0; }
+
+// The largest key the ordering can hold for a queued vertex.
+constexpr std::size_t kMaxKey = DynamicOrdering::kNone - 1;
+
+template <EdgeRecord E>
+std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uint32_t k, Xoshiro256PlusPlus rng) {
+    constexpr bool multi = std::same_as<E, MultiEdge>;
+
+    auto built = build_graph<E>(csr);
+    if (!built) return std::unexpected(Error::invalid_csr(built.error()));
+    auto& graph = built->graph;
+    auto& diag = built->diag;
+    const std::size_t n_total = built->n_total;
+    if constexpr (multi) split_edges(graph, k);
+
+    // Initial keys: the number of edge copies in each list.
+    std::vector<std::size_t> keys(n_total);
+    std::size_t nnz = 0;
+    for (std::size_t v = 0; v < n_total; ++v) {
+        std::size_t key = 0;
+        if constexpr (multi) {
+            for (const MultiEdge& e : graph.adjacency[v]) key += e.multiplicity;
+        } else {
+            key = graph.adjacency[v].size();
+        }
+        nnz += key;
+        // A huge split count times many parallel records could pass what a
+        // key can hold; the key only steers the order, so it saturates.
+        keys[v] = std::min(key, kMaxKey);
+    }
+    auto ordering_result = DynamicOrdering::new_with_scale(n_total, std::move(keys), multi ? k : 1);
+    if (!ordering_result) return std::unexpected(Error::invalid_csr(ordering_result.error()));
+    DynamicOrdering& ordering = *ordering_result;
+
+    using Builder = std::conditional_t<multi, Tn2StarBuilder, TnStarBuilder>;
+    Builder builder(n_total, rng);
+    SampledColumn column;
+    Factorization out{EliminationSequence::with_capacity(n_total, nnz), n_total, csr.n};
+    EliminationSequence& seq = out.sequence;
+
+    for (std::size_t step = 0; step + 1 < n_total; ++step) {
+        const auto popped = ordering.pop_min();
+        if (!popped) break;
+        const std::uint32_t v = *popped;
+        // Nothing refers to a vertex without edges: record it, leave it be.
+        if (graph.adjacency[v].empty()) {
+            seq.record_empty_column(v, diag[v]);
+            continue;
+        }
+
+        graph.live_neighbors(v, builder.live);
+        if constexpr (multi)
+            builder.merger.dedup(builder.live, builder.merged, builder.mults, k);
+        else
+            builder.merger.dedup(builder.live, builder.merged);
+        for (const Duplicate& d : builder.merger.duplicates) ordering.dec_n(d.vertex, d.count);
+
+        if (builder.merged.empty()) {
+            seq.record_empty_column(v, diag[v]);
+            graph.eliminate_vertex(v);
+            continue;
+        }
+
+        if constexpr (multi)
+            builder.sample_column(builder.merged, builder.mults, diag[v], column);
+        else
+            builder.sample_column(builder.merged, diag[v], column);
+        seq.record_column(v, column);
+        graph.eliminate_vertex(v);
+
+        for (const MergedNeighbor& e : builder.merged) diag[e.neighbor] = diag[e.neighbor] - e.weight;
+        SampledColumn::apply_fill_in(std::span<const FillEdge>(column.fill_edges), graph, diag, ordering);
+
+        // Keys fall by the copies v took from each neighbour.
+        if constexpr (multi) {
+            for (std::size_t j = 0; j < builder.merged.size(); ++j)
+                ordering.dec_n(builder.merged[j].neighbor, builder.mults[j]);
+        } else {
+            for (const MergedNeighbor& e : builder.merged) ordering.dec(e.neighbor);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+EliminationSequence EliminationSequence::with_capacity(std::size_t n, std::size_t nnz) {
+    EliminationSequence s;
+    s.elim_order.reserve(n);
+    s.col_ptr.reserve(n + 1);
+    s.row_idx.reserve(nnz);
+    s.vals.reserve(nnz);
+    s.inv_diag.reserve(n);
+    return s;
+}
+
+void EliminationSequence::record_column(std::uint32_t v, const SampledColumn& column) {
+    POOL_CHECK(column.neighbors.size() == column.values.size(), "record_column: one value per neighbour");
+    POOL_CHECK(row_idx.size() + column.neighbors.size() <= std::numeric_limits<std::uint32_t>::max(),
+               "record_column: more entries than u32 offsets can address");
+    elim_order.push_back(v);
+    inv_diag.push_back(reciprocal_or_zero(column.pivot));
+    row_idx.insert(row_idx.end(), column.neighbors.begin(), column.neighbors.end());
+    vals.insert(vals.end(), column.values.begin(), column.values.end());
+    col_ptr.push_back(static_cast<std::uint32_t>(row_idx.size()));
+}
+
+void EliminationSequence::record_empty_column(std::uint32_t v, double diag) {
+    elim_order.push_back(v);
+    inv_diag.push_back(reciprocal_or_zero(diag));
+    col_ptr.push_back(static_cast<std::uint32_t>(row_idx.size()));
+}
+
+void EliminationSequence::solve_in_place(std::span<double> x) const {
+    const std::size_t s = elim_order.size();
+    POOL_CHECK(col_ptr.size() == s + 1 && inv_diag.size() == s && row_idx.size() == vals.size() &&
+                   col_ptr[s] == row_idx.size(),
+               "solve_in_place: inconsistent elimination sequence");
+    if (s == 0) return;
+    double* xs = x.data();
+    const std::uint32_t* rows = row_idx.data();
+    const double* f = vals.data();
+
+    // Forward sweep with the diagonal scaling.
+    for (std::size_t j = 0; j < s; ++j) {
+        const std::uint32_t v = elim_order[j];
+        const std::size_t begin = col_ptr[j];
+        const std::size_t end = col_ptr[j + 1];
+        const double e = inv_diag[j];
+        if (begin == end) {
+            if (e != 0.0) xs[v] = e * xs[v];
+            continue;
+        }
+        double y = xs[v];
+        for (std::size_t p = begin; p + 1 < end; ++p) {
+            xs[rows[p]] = xs[rows[p]] + y * f[p];
+            y = y * (1.0 - f[p]);
+        }
+        xs[rows[end - 1]] = xs[rows[end - 1]] + y;
+        xs[v] = e == 0.0 ? y : e * y;
+    }
+
+    // Backward sweep, columns and entries in reverse order.
+    for (std::size_t j = s; j-- > 0;) {
+        const std::size_t begin = col_ptr[j];
+        const std::size_t end = col_ptr[j + 1];
+        if (begin == end) continue;
+        const std::uint32_t v = elim_order[j];
+        double t = xs[v] + xs[rows[end - 1]];
+        for (std::size_t p = end - 1; p-- > begin;) t = t * (1.0 - f[p]) + f[p] * xs[rows[p]];
+        xs[v] = t;
+    }
+}
+
+bool EliminationSequence::is_consistent(std::size_t n_total) const {
+    const std::size_t s = elim_order.size();
+    if (col_ptr.size() != s + 1 || inv_diag.size() != s || row_idx.size() != vals.size()) return false;
+    if (col_ptr[0] != 0 || col_ptr[s] != row_idx.size()) return false;
+    for (std::size_t j = 0; j < s; ++j)
+        if (col_ptr[j] > col_ptr[j + 1] || elim_order[j] >= n_total) return false;
+    for (std::uint32_t r : row_idx)
+        if (r >= n_total) return false;
+    return true;
+}
+
+std::expected<Factorization, Error> factorize(std::span<const std::uint32_t> row_ptrs,
+                                              std::span<const std::uint32_t> col_indices,
+                                              std::span<const double> values, std::uint32_t n,
+                                              const FactorizationConfig& config) {
+    auto owned = copy_to_owned(row_ptrs, col_indices, values, n);
+    if (!owned) return std::unexpected(Error::invalid_csr(owned.error()));
+    if (auto ok = validate_csr(owned->row_ptrs, owned->col_indices, owned->values, owned->n); !ok)
+        return std::unexpected(ok.error());
+    if (config.split_merge && *config.split_merge == 0)
+        return std::unexpected(Error::invalid_config(ConfigError::invalid_split_merge(0)));
+    Xoshiro256PlusPlus rng(config.seed);
+    if (auto ok = check_offsets_and_columns(owned->row_ptrs, owned->col_indices, owned->n); !ok)
+        return std::unexpected(Error::invalid_csr(ok.error()));
+
+    if (config.split_merge) return factorize_road<MultiEdge>(*owned, *config.split_merge, rng);
+    return factorize_road<Edge>(*owned, 1, rng);
+}
+
+}  // namespace tanrel

@@ -1,0 +1,79 @@
+// The factorisation driver and the recorded factor.
+//
+// `factorize` turns a symmetric, diagonally dominant CSR matrix (in practice a
+// graph Laplacian, possibly with positive excess on the diagonal, which goes
+// to a ground vertex) into an EliminationSequence: a randomised approximate
+// Cholesky factor. It eliminates all vertices but one in dynamic
+// minimum-degree order, replacing each eliminated vertex's clique by sampled
+// fill edges. The sequence then solves in place by a forward sweep, a
+// diagonal scaling and a backward sweep.
+//
+// One call runs on the calling thread with its own graph, ordering and
+// generator, seeded afresh from the configuration: the same input and seed
+// give the same sequence bit for bit, in any thread and any call order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tanrel/error.hpp"
+#include "tanrel/star.hpp"
+
+namespace tanrel {
+
+struct FactorizationConfig {
+    // None: single edges. Some(k): every edge split into k copies, up to k
+    // partners drawn per neighbour. Some(0) is rejected.
+    std::optional<std::uint32_t> split_merge;
+    std::uint64_t seed = 0;
+};
+
+// A recorded approximate Cholesky factor: one column per eliminated vertex.
+// The fields are the whole state; a sequence can be rebuilt from them.
+struct EliminationSequence {
+    std::vector<std::uint32_t> elim_order;  // eliminated vertices in order
+    std::vector<std::uint32_t> col_ptr{0};  // row_idx length after each column, after a leading 0
+    std::vector<std::uint32_t> row_idx;     // neighbours of all columns, column after column
+    std::vector<double> vals;               // one per row_idx entry
+    std::vector<double> inv_diag;           // per column 1 / pivot, or 0.0 for |pivot| <= 1e-14 or NaN
+
+    static EliminationSequence with_capacity(std::size_t n, std::size_t nnz);
+
+    std::size_t column_count() const { return elim_order.size(); }
+
+    // Appends the column of v.
+    void record_column(std::uint32_t v, const SampledColumn& column);
+    // Appends a column of v without entries; `diag` is v's current diagonal.
+    void record_empty_column(std::uint32_t v, double diag);
+
+    // Solves in place on the first n_total entries of x (x must hold at
+    // least that many; the caller checks). The vertex never eliminated keeps
+    // the value the forward sweep leaves in it.
+    void solve_in_place(std::span<double> x) const;
+
+    // Whether the fields are consistent and every vertex index is below
+    // n_total, so that solve_in_place on n_total entries stays in bounds.
+    // For sequences rebuilt from outside data.
+    bool is_consistent(std::size_t n_total) const;
+
+    friend bool operator==(const EliminationSequence&, const EliminationSequence&) = default;
+};
+
+// A factorisation result: the sequence, the number of graph vertices (n, or
+// n + 1 with a ground vertex) and the matrix size n.
+struct Factorization {
+    EliminationSequence sequence;
+    std::size_t n_total = 0;
+    std::size_t n = 0;
+};
+
+std::expected<Factorization, Error> factorize(std::span<const std::uint32_t> row_ptrs,
+                                              std::span<const std::uint32_t> col_indices,
+                                              std::span<const double> values, std::uint32_t n,
+                                              const FactorizationConfig& config);
+
+}  // namespace tanrel

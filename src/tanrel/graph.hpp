@@ -1,0 +1,157 @@
+// The elimination graph: the input matrix seen as a weighted graph. Every
+// negative off-diagonal entry above the diagonal is an edge; what a row holds
+// beyond the negative sum of its off-diagonals (its excess) is carried by an
+// extra ground vertex when it is large enough to matter.
+//
+// Each undirected edge is stored twice, once in each end's list, and every
+// record knows the position of its twin, so an edge is removed in O(1) by
+// swap removal. The graph comes with two edge records: single edges, and
+// multi-edges standing for several parallel copies of equal weight.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "pool/internal_error.hpp"
+#include "tanrel/csr.hpp"
+#include "tanrel/error.hpp"
+
+namespace tanrel {
+
+// One bit per vertex: bit v % 64 of word v / 64.
+struct BitVec {
+    std::vector<std::uint64_t> words;
+
+    BitVec() = default;
+    // n zero bits (no words for n = 0).
+    explicit BitVec(std::size_t n) : words((n + 63) / 64, 0) {}
+
+    bool get(std::size_t v) const { return (words[v / 64] >> (v % 64)) & 1u; }
+    void set(std::size_t v) { words[v / 64] |= std::uint64_t{1} << (v % 64); }
+};
+
+// One direction of an undirected edge.
+struct Edge {
+    double edge_weight;     // positive when created
+    std::uint32_t neighbor; // the other end
+    std::uint32_t rev;      // position of the twin record in neighbor's list
+};
+
+// As Edge, standing for `multiplicity` parallel copies of weight edge_weight.
+struct MultiEdge {
+    double edge_weight;
+    std::uint32_t neighbor;
+    std::uint32_t rev;
+    std::uint32_t multiplicity;
+};
+
+// A live neighbour as listed for elimination: the total weight of the record
+// (all copies) and the number of copies.
+struct LiveNeighbor {
+    double weight;
+    std::uint32_t neighbor;
+    std::uint32_t multiplicity;
+};
+
+template <class E>
+concept EdgeRecord = std::same_as<E, Edge> || std::same_as<E, MultiEdge>;
+
+template <EdgeRecord E>
+E make_edge_record(double w, std::uint32_t neighbor, std::uint32_t rev) {
+    if constexpr (std::same_as<E, MultiEdge>)
+        return MultiEdge{w, neighbor, rev, 1};
+    else
+        return Edge{w, neighbor, rev};
+}
+
+template <EdgeRecord E>
+struct AdjListGraph {
+    std::vector<std::vector<E>> adjacency;  // per vertex, insertion order as changed by removals
+    BitVec eliminated;
+
+    std::size_t vertex_count() const { return adjacency.size(); }
+
+    // Adds the edge {i, j} of weight w: first to i's list, then to j's, twins
+    // pointing at each other. i != j.
+    void add_edge(std::uint32_t i, std::uint32_t j, double w) {
+        auto& li = adjacency[i];
+        auto& lj = adjacency[j];
+        const auto pos_i = static_cast<std::uint32_t>(li.size());
+        li.push_back(make_edge_record<E>(w, j, static_cast<std::uint32_t>(lj.size())));
+        lj.push_back(make_edge_record<E>(w, i, pos_i));
+    }
+
+    // Clears `out` and fills it with v's records of positive weight (NaN
+    // fails) whose neighbour is not eliminated, in list order. Parallel
+    // records are listed separately.
+    void live_neighbors(std::uint32_t v, std::vector<LiveNeighbor>& out) const {
+        POOL_CHECK(v < adjacency.size(), "live_neighbors: vertex outside the graph");
+        out.clear();
+        for (const E& e : adjacency[v]) {
+            if (!(e.edge_weight > 0.0) || eliminated.get(e.neighbor)) continue;
+            if constexpr (std::same_as<E, MultiEdge>)
+                out.push_back({e.edge_weight * static_cast<double>(e.multiplicity), e.neighbor, e.multiplicity});
+            else
+                out.push_back({e.edge_weight, e.neighbor, 1});
+        }
+    }
+
+    // Marks v eliminated and removes every edge between v and a live vertex
+    // from the other end's list. Edges to vertices eliminated earlier are
+    // simply dropped: their lists were emptied when they went.
+    void eliminate_vertex(std::uint32_t v) {
+        POOL_CHECK(v < adjacency.size(), "eliminate_vertex: vertex outside the graph");
+        eliminated.set(v);
+        auto& list = adjacency[v];
+        while (!list.empty()) {
+            const E e = list.back();
+            list.pop_back();
+            if (eliminated.get(e.neighbor)) continue;
+            auto& other = adjacency[e.neighbor];
+            const std::size_t r = e.rev;
+            POOL_CHECK(r < other.size(), "eliminate_vertex: twin position out of range");
+            other[r] = other.back();
+            other.pop_back();
+            if (r < other.size()) {
+                const E& moved = other[r];
+                adjacency[moved.neighbor][moved.rev].rev = static_cast<std::uint32_t>(r);
+            }
+        }
+        // Large lists of eliminated vertices give their storage back at once
+        // to bound memory during elimination; small ones keep it.
+        if (list.capacity() >= 65) std::vector<E>().swap(list);
+    }
+};
+
+// The operations the factorisation needs from a graph, for either record.
+template <class G>
+concept EliminationGraph = requires(G g, const G cg, std::uint32_t v, std::vector<LiveNeighbor>& out) {
+    cg.live_neighbors(v, out);
+    g.eliminate_vertex(v);
+};
+
+// A built graph with the diagonal of every vertex (the ground vertex
+// included) and the vertex count: n, or n + 1 with a ground vertex.
+template <EdgeRecord E>
+struct GraphBuild {
+    AdjListGraph<E> graph;
+    std::vector<double> diag;
+    std::size_t n_total = 0;
+};
+
+// Builds the graph of a validated matrix. Fails with DimensionExceedsU32 when
+// a ground vertex is needed and n + 1 does not fit u32.
+template <EdgeRecord E>
+std::expected<GraphBuild<E>, CsrError> build_graph(const OwnedCsr& csr);
+
+extern template std::expected<GraphBuild<Edge>, CsrError> build_graph<Edge>(const OwnedCsr&);
+extern template std::expected<GraphBuild<MultiEdge>, CsrError> build_graph<MultiEdge>(const OwnedCsr&);
+
+// Multi-edge road with k >= 2: every record becomes k copies of weight w / k.
+// Nothing happens for k <= 1.
+void split_edges(AdjListGraph<MultiEdge>& graph, std::uint32_t k);
+
+}  // namespace tanrel

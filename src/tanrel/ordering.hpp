@@ -1,0 +1,62 @@
+// Dynamic minimum-degree ordering: a bucket queue keyed by an unsigned degree
+// count. Keys 0..s have a bucket each; larger keys share the buckets
+// s+1..2s, roughly by the multiple of s they reach. Key changes are O(1);
+// inside a bucket the most recently inserted or moved vertex comes out first.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "tanrel/error.hpp"
+
+namespace tanrel {
+
+class DynamicOrdering {
+public:
+    static constexpr std::uint32_t kNone = 0xFFFF'FFFFu;    // no vertex; also the key of a popped vertex
+    static constexpr std::uint32_t kIncMax = 0xFFFF'FFFDu;  // the largest key inc still raises
+
+    struct Node {
+        std::uint32_t prev;
+        std::uint32_t next;
+        std::uint32_t key;
+    };
+
+    // n vertices with the given keys (each below 4,294,967,295) and bucket
+    // width parameter `scale`. Fails with NExceedsU32 for n >= 2^32.
+    static std::expected<DynamicOrdering, CsrError> new_with_scale(std::size_t n, std::vector<std::size_t> keys,
+                                                                   std::size_t scale);
+
+    // Removes and returns a vertex of the lowest non-empty bucket.
+    std::optional<std::uint32_t> pop_min();
+    // Sets v's key and moves it to the matching bucket (its place is kept
+    // when the bucket does not change).
+    void pq_move(std::uint32_t v, std::size_t key);
+    // key - 1; nothing for a key of 0 or a popped vertex.
+    void dec(std::uint32_t v);
+    // key - c, not below 0; nothing for c = 0, a key of 0 or a popped vertex.
+    void dec_n(std::uint32_t v, std::uint32_t c);
+    // key + 1 while the key is at most kIncMax; so popped vertices stay put.
+    void inc(std::uint32_t v);
+
+    std::size_t bucket_of(std::size_t key) const {
+        return key <= scale ? key : std::min(scale + key / scale, max_bucket);
+    }
+
+    std::vector<Node> nodes;
+    std::vector<std::uint32_t> bucket_heads;
+    std::size_t min_bucket = 0;  // at or below the lowest non-empty bucket
+    std::size_t live_count = 0;
+    std::size_t scale = 1;
+    std::size_t max_bucket = 2;
+
+private:
+    void push_front(std::uint32_t v, std::size_t bucket);
+    void unlink(std::uint32_t v, std::size_t bucket);
+};
+
+}  // namespace tanrel

@@ -1,0 +1,97 @@
+// Star sampling and fill-in. Eliminating a vertex exactly would connect every
+// pair of its neighbours (a clique); instead the samplers walk the merged
+// neighbours in order of increasing weight, write one factor column (a value
+// per neighbour and a pivot), and for each neighbour draw partners among the
+// heavier ones with probability proportional to weight, each draw giving one
+// fill edge.
+//
+// Two builders, one per road: TnStarBuilder (single edges, one draw per
+// neighbour) and Tn2StarBuilder (multi-edges, one draw per copy). Each holds
+// the per-step buffers of its road, reused for every vertex of one
+// factorisation, and the road's single generator.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tanrel/builder.hpp"
+#include "tanrel/graph.hpp"
+#include "tanrel/ordering.hpp"
+#include "tanrel/sampling.hpp"
+
+namespace tanrel {
+
+// The result of one sampling step.
+struct SampledColumn {
+    std::vector<std::uint32_t> neighbors;  // walk order
+    std::vector<double> values;            // one per neighbour
+    std::vector<FillEdge> fill_edges;
+    double pivot = 0.0;  // recorded as its reciprocal
+
+    void clear() {
+        pivot = 0.0;
+        neighbors.clear();
+        values.clear();
+        fill_edges.clear();
+    }
+
+    // Puts the fill edges into the graph, the diagonal and the ordering, edge
+    // by edge: the edge itself (unless both ends coincide), both diagonal
+    // entries raised by its weight, both keys raised by one.
+    template <EdgeRecord E>
+    static void apply_fill_in(std::span<const FillEdge> fill_edges, AdjListGraph<E>& graph, std::vector<double>& diag,
+                              DynamicOrdering& ordering) {
+        POOL_CHECK(diag.size() == graph.vertex_count(), "apply_fill_in: one diagonal entry per vertex");
+        for (const FillEdge& e : fill_edges) {
+            POOL_CHECK(e.from < diag.size() && e.to < diag.size(), "apply_fill_in: vertex outside the graph");
+            if (e.from != e.to) graph.add_edge(e.from, e.to, e.weight);
+            diag[e.from] += e.weight;
+            diag[e.to] += e.weight;
+            ordering.inc(e.from);
+            ordering.inc(e.to);
+        }
+    }
+};
+
+// Prefix sums and the generator: the random part of a builder.
+struct StarSampler {
+    std::vector<double> prefix;
+    Xoshiro256PlusPlus rng;
+
+    // Prefix sums of the merged weights in walk order, into `prefix`.
+    void compute_prefix(std::span<const MergedNeighbor> merged);
+};
+
+class TnStarBuilder {
+public:
+    TnStarBuilder(std::size_t n_total, Xoshiro256PlusPlus rng) : merger(n_total), sampler{{}, rng} {}
+
+    // Samples the column of a vertex with diagonal D from its merged star
+    // (at least one neighbour, sorted by the merger).
+    void sample_column(std::span<const MergedNeighbor> merged, double D, SampledColumn& column);
+
+    std::vector<LiveNeighbor> live;
+    std::vector<MergedNeighbor> merged;
+    TnDedupWorkspace merger;
+    StarSampler sampler;
+};
+
+class Tn2StarBuilder {
+public:
+    Tn2StarBuilder(std::size_t n_total, Xoshiro256PlusPlus rng) : merger(n_total), sampler{{}, rng} {}
+
+    // As TnStarBuilder::sample_column, drawing `mults[j]` partners for
+    // neighbour j and scaling the walk by the star's weight sum.
+    void sample_column(std::span<const MergedNeighbor> merged, std::span<const std::uint32_t> mults, double D,
+                       SampledColumn& column);
+
+    std::vector<LiveNeighbor> live;
+    std::vector<MergedNeighbor> merged;
+    std::vector<std::uint32_t> mults;
+    Tn2DedupWorkspace merger;
+    StarSampler sampler;
+};
+
+}  // namespace tanrel
