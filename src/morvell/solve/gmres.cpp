@@ -56,7 +56,7 @@ std::pair<double, double> modified_gram_schmidt(std::span<double> w, const Krylo
     POOL_CHECK(j < hessenberg.cols && hessenberg.ld > hessenberg.cols &&
                    hessenberg.values.size() >= hessenberg.ld * hessenberg.cols,
                "modified_gram_schmidt: column outside the Hessenberg matrix");
-    POOL_CHECK(v_basis.values.size() / (v_basis.n == 0 ? 1 : v_basis.n) >= j + 1,
+    POOL_CHECK(v_basis.n == 0 || v_basis.values.size() / v_basis.n >= j + 1,
                "modified_gram_schmidt: basis holds fewer than j+1 columns");
 
     const std::size_t len = std::min(v_basis.n, w.size());
