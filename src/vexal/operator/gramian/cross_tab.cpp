@@ -1,0 +1,383 @@
+#include "vexal/operator/gramian/cross_tab.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <string>
+
+#include "pool/internal_error.hpp"
+
+namespace vexal {
+
+namespace cross_tab {
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+std::atomic<std::size_t> g_dense_max_cells{kDenseMaxCells};
+std::atomic<std::uint64_t> g_sparse_max_count{kU32Max};
+
+}  // namespace
+
+namespace testing {
+void set_dense_max_cells(std::size_t cells) { g_dense_max_cells.store(cells, std::memory_order_relaxed); }
+void set_sparse_max_count(std::uint64_t count) {
+    g_sparse_max_count.store(std::min(count, kU32Max), std::memory_order_relaxed);
+}
+void reset_limits() {
+    g_dense_max_cells.store(kDenseMaxCells, std::memory_order_relaxed);
+    g_sparse_max_count.store(kU32Max, std::memory_order_relaxed);
+}
+}  // namespace testing
+
+namespace {
+
+// Calls body(code) where code(i) is the level of observation i in factor f:
+// straight from the factor's contiguous column when the store holds one,
+// else through the store's strided read. Extents are checked here, once.
+template <ObservationStore S, class Body>
+void with_codes(const S& store, std::size_t n_obs, std::size_t f, Body&& body) {
+    POOL_CHECK(f < store.n_factors(), "cross-tabulation: factor index outside the design");
+    POOL_CHECK(store.n_obs() == n_obs, "cross-tabulation: store and design disagree on n_obs");
+    if (const auto column = store.factor_column(f)) {
+        POOL_CHECK(column->size() >= n_obs, "cross-tabulation: factor column shorter than n_obs");
+        const std::uint32_t* codes = column->data();
+        body([codes](std::size_t i) { return codes[i]; });
+    } else {
+        body([&store, f](std::size_t i) { return store.level_unchecked(i, f); });
+    }
+}
+
+// Visits the observations in stored order as visit(code_q, code_r, w); w is
+// the observation's weight, 1.0 when the store has none.
+template <ObservationStore S, class Visit>
+void visit_pair(const WeightedDesign<S>& design, std::size_t q, std::size_t r, Visit&& visit) {
+    const S& store = design.store();
+    const std::size_t n = design.n_obs();
+    const auto weights = store.weights();
+    if (weights) POOL_CHECK(weights->size() >= n, "cross-tabulation: weights shorter than n_obs");
+    with_codes(store, n, q, [&](auto code_q) {
+        with_codes(store, n, r, [&](auto code_r) {
+            if (weights) {
+                const double* w = weights->data();
+                for (std::size_t i = 0; i < n; ++i) visit(code_q(i), code_r(i), w[i]);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) visit(code_q(i), code_r(i), 1.0);
+            }
+        });
+    });
+}
+
+std::string pair_text(std::size_t q, std::size_t r) {
+    return "pair (" + std::to_string(q) + ", " + std::to_string(r) + ")";
+}
+
+}  // namespace
+
+template <ObservationStore S>
+ActiveLevels find_all_active_levels(const WeightedDesign<S>& design) {
+    const S& store = design.store();
+    const std::size_t n = design.n_obs();
+    const auto& factors = design.factors();
+    ActiveLevels active(factors.size());
+    // Flags are only ever set, so the order of the visits does not matter:
+    // factor by factor reads each contiguous column once.
+    for (std::size_t f = 0; f < factors.size(); ++f) {
+        active[f].assign(factors[f].n_levels, 0);
+        std::uint8_t* flags = active[f].data();
+        // Codes are below n_levels: the design counts its levels as the
+        // largest code + 1.
+        with_codes(store, n, f, [&](auto code) {
+            for (std::size_t i = 0; i < n; ++i) flags[code(i)] = 1;
+        });
+    }
+    return active;
+}
+
+std::optional<CompactMapping> build_compact_mapping(std::span<const std::uint8_t> active_q,
+                                                    std::span<const std::uint8_t> active_r, std::size_t n_levels_q,
+                                                    std::size_t offset_q, std::size_t n_levels_r,
+                                                    std::size_t offset_r) {
+    POOL_CHECK(active_q.size() >= n_levels_q && active_r.size() >= n_levels_r,
+               "compact mapping: active flags shorter than the level count");
+    CompactMapping m;
+
+    // 1.-2. Compact index of every active level, ascending.
+    m.q_map.assign(n_levels_q, kInactive);
+    std::uint32_t counter = 0;
+    for (std::size_t l = 0; l < n_levels_q; ++l)
+        if (active_q[l]) m.q_map[l] = counter++;
+    m.n_q_act = counter;
+    m.r_map.assign(n_levels_r, kInactive);
+    counter = 0;
+    for (std::size_t l = 0; l < n_levels_r; ++l)
+        if (active_r[l]) m.r_map[l] = counter++;
+    m.n_r_act = counter;
+
+    // 3. One side without an active level gives no cross-tabulation.
+    if (m.n_q_act == 0 || m.n_r_act == 0) return std::nullopt;
+
+    // 4. DOFs of the active q levels, then of the active r levels.
+    m.local_to_global.reserve(m.n_q_act + m.n_r_act);
+    for (std::size_t l = 0; l < n_levels_q; ++l)
+        if (active_q[l]) m.local_to_global.push_back(static_cast<std::uint32_t>(offset_q + l));
+    for (std::size_t l = 0; l < n_levels_r; ++l)
+        if (active_r[l]) m.local_to_global.push_back(static_cast<std::uint32_t>(offset_r + l));
+    return m;
+}
+
+}  // namespace cross_tab
+
+template <ObservationStore S>
+std::expected<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>, VexalError>
+CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_t q, std::size_t r,
+                                     const std::vector<std::vector<std::uint8_t>>& active) {
+    using cross_tab::kInactive;
+    const auto& factors = design.factors();
+    POOL_CHECK(q < factors.size() && r < factors.size(), "cross-tabulation: factor index outside the design");
+    POOL_CHECK(active.size() == factors.size(), "cross-tabulation: one active vector per factor expected");
+    const FactorMeta& fq = factors[q];
+    const FactorMeta& fr = factors[r];
+
+    // DOF indices are stored as u32; a design past that range would have its
+    // indices silently truncated.
+    for (const FactorMeta* f : {&fq, &fr}) {
+        if (f->offset + f->n_levels - 1 > cross_tab::kU32Max)
+            return std::unexpected(VexalError::NumericOverflow{"DOF index exceeds u32 in cross-tabulation of " +
+                                                               cross_tab::pair_text(q, r)});
+    }
+
+    // 1. Compact numbering; none gives none.
+    std::optional<CompactMapping> mapping =
+        cross_tab::build_compact_mapping(active[q], active[r], fq.n_levels, fq.offset, fr.n_levels, fr.offset);
+    if (!mapping) return std::nullopt;
+    const std::size_t n_q = mapping->n_q_act;
+    const std::size_t n_r = mapping->n_r_act;
+    const std::uint32_t* q_map = mapping->q_map.data();
+    const std::uint32_t* r_map = mapping->r_map.data();
+
+    // 2. Level sums.
+    CrossTab ct;
+    ct.diag_q.assign(n_q, 0.0);
+    ct.diag_r.assign(n_r, 0.0);
+    double* diag_q = ct.diag_q.data();
+    double* diag_r = ct.diag_r.data();
+
+    // 3. The road by cell count (n_q * n_r compared without overflow).
+    const std::size_t dense_max = cross_tab::g_dense_max_cells.load(std::memory_order_relaxed);
+    const bool dense = n_q <= dense_max / n_r;
+
+    if (dense) {
+        // 4.-5. One visit fills the level sums and a row-major cell table.
+        std::vector<double> table(n_q * n_r, 0.0);
+        double* cells = table.data();
+        cross_tab::visit_pair(design, q, r, [&](std::uint32_t lq, std::uint32_t lr, double w) {
+            const std::uint32_t a = q_map[lq];
+            if (a == kInactive) return;
+            const std::uint32_t b = r_map[lr];
+            if (b == kInactive) return;
+            diag_q[a] += w;
+            diag_r[b] += w;
+            cells[std::size_t{a} * n_r + b] += w;
+        });
+        ct.block = CsrBlock::from_dense_table(table, n_q, n_r);
+    } else {
+        // 4.+6. First visit: level sums and observations per q row, counted in
+        // 64 bits so that a pair too large for u32 offsets is refused here,
+        // before any raw array is sized or written.
+        std::vector<std::uint64_t> counts(n_q, 0);
+        std::uint64_t* count = counts.data();
+        cross_tab::visit_pair(design, q, r, [&](std::uint32_t lq, std::uint32_t lr, double w) {
+            const std::uint32_t a = q_map[lq];
+            if (a == kInactive) return;
+            const std::uint32_t b = r_map[lr];
+            if (b == kInactive) return;
+            diag_q[a] += w;
+            diag_r[b] += w;
+            count[a] += 1;
+        });
+        const std::uint64_t max_count = cross_tab::g_sparse_max_count.load(std::memory_order_relaxed);
+        std::vector<std::uint32_t> offsets(n_q + 1, 0);
+        std::uint64_t running = 0;
+        for (std::size_t a = 0; a < n_q; ++a) {
+            if (counts[a] > max_count)
+                return std::unexpected(VexalError::NumericOverflow{
+                    "observation count exceeds u32 at row " + std::to_string(a) + " of the cross-tabulation of " +
+                    cross_tab::pair_text(q, r)});
+            running += counts[a];
+            if (running > max_count)
+                return std::unexpected(VexalError::NumericOverflow{
+                    "cumulative observation count exceeds u32 at row " + std::to_string(a) +
+                    " of the cross-tabulation of " + cross_tab::pair_text(q, r)});
+            offsets[a + 1] = static_cast<std::uint32_t>(running);
+        }
+        counts = {};
+
+        // 7. Second visit: each row's raw entries in observation order.
+        const std::size_t total = offsets[n_q];
+        std::vector<std::uint32_t> raw_cols(total);
+        std::vector<double> raw_vals(total);
+        std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+        std::uint32_t* cur = cursor.data();
+        std::uint32_t* rc = raw_cols.data();
+        double* rv = raw_vals.data();
+        cross_tab::visit_pair(design, q, r, [&](std::uint32_t lq, std::uint32_t lr, double w) {
+            const std::uint32_t a = q_map[lq];
+            if (a == kInactive) return;
+            const std::uint32_t b = r_map[lr];
+            if (b == kInactive) return;
+            const std::uint32_t p = cur[a];
+            rc[p] = b;
+            rv[p] = w;
+            cur[a] = p + 1;
+        });
+        cursor = {};
+
+        // 8. Rows ascending: sum each row's entries into one reused
+        // accumulator, remembering the columns it touched, then emit the
+        // touched columns in ascending order. A column is listed again when
+        // its running sum had returned to zero; its second listing reads 0.0
+        // and emits nothing.
+        CsrBlock& block = ct.block;
+        block.indptr.assign(n_q + 1, 0);
+        std::vector<double> acc(n_r, 0.0);
+        std::vector<std::uint32_t> touched;
+        for (std::size_t a = 0; a < n_q; ++a) {
+            for (std::uint32_t p = offsets[a]; p < offsets[a + 1]; ++p) {
+                const std::uint32_t b = rc[p];
+                if (acc[b] == 0.0) touched.push_back(b);
+                acc[b] = acc[b] + rv[p];
+            }
+            std::sort(touched.begin(), touched.end());
+            for (std::uint32_t b : touched) {
+                if (acc[b] != 0.0) {
+                    block.indices.push_back(b);
+                    block.data.push_back(acc[b]);
+                }
+                acc[b] = 0.0;
+            }
+            block.indptr[a + 1] = static_cast<std::uint32_t>(block.data.size());
+            touched.clear();
+        }
+        block.nrows = n_q;
+        block.ncols = n_r;
+    }
+
+    // 9.-10. The transpose; the level maps are dropped with the mapping.
+    ct.block_t = ct.block.transpose();
+    std::vector<std::uint32_t> local_to_global = std::move(mapping->local_to_global);
+    return std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>(
+        std::in_place, std::move(ct), std::move(local_to_global));
+}
+
+std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const {
+    // 1. Vertices: rows 0..n_q-1, then column b as n_q + b.
+    const std::size_t n_q = block.nrows;
+    const std::size_t n = n_q + block.ncols;
+    std::vector<BipartiteComponent> components;
+    if (n == 0) return components;
+    POOL_CHECK(block.indptr.size() == block.nrows + 1 && block_t.indptr.size() == block.ncols + 1 &&
+                   block_t.nrows == block.ncols && block_t.ncols == block.nrows,
+               "components: block and its transpose disagree");
+
+    // 2. A flag per vertex, marked when pushed, and one explicit stack.
+    std::vector<std::uint8_t> visited(n, 0);
+    std::vector<std::size_t> stack;
+
+    // 3. Depth-first search from every unvisited vertex, ascending.
+    for (std::size_t s = 0; s < n; ++s) {
+        if (visited[s]) continue;
+        visited[s] = 1;
+        stack.push_back(s);
+        BipartiteComponent comp;
+        while (!stack.empty()) {
+            const std::size_t v = stack.back();
+            stack.pop_back();
+            if (v < n_q) {
+                comp.rows.push_back(v);
+                for (std::uint32_t k = block.indptr[v]; k < block.indptr[v + 1]; ++k) {
+                    const std::size_t u = n_q + block.indices[k];
+                    if (!visited[u]) {
+                        visited[u] = 1;
+                        stack.push_back(u);
+                    }
+                }
+            } else {
+                const std::size_t c = v - n_q;
+                comp.cols.push_back(c);
+                for (std::uint32_t k = block_t.indptr[c]; k < block_t.indptr[c + 1]; ++k) {
+                    const std::size_t u = block_t.indices[k];
+                    if (!visited[u]) {
+                        visited[u] = 1;
+                        stack.push_back(u);
+                    }
+                }
+            }
+        }
+        // 4. Each component's levels ascending.
+        std::sort(comp.rows.begin(), comp.rows.end());
+        std::sort(comp.cols.begin(), comp.cols.end());
+        components.push_back(std::move(comp));
+    }
+    return components;
+}
+
+CrossTab CrossTab::extract_component(const BipartiteComponent& component) const {
+    using cross_tab::kInactive;
+    const std::size_t n_rows = component.rows.size();
+    const std::size_t n_cols = component.cols.size();
+
+    // 1. Position of each of the component's columns, kInactive elsewhere.
+    std::vector<std::uint32_t> position(block.ncols, kInactive);
+    for (std::size_t j = 0; j < n_cols; ++j) {
+        const std::size_t c = component.cols[j];
+        POOL_CHECK(c < block.ncols && c < diag_r.size(), "extract_component: column outside the cross-tabulation");
+        position[c] = static_cast<std::uint32_t>(j);
+    }
+
+    // 2. Diagonals copied at the component's levels.
+    CrossTab out;
+    out.diag_q.reserve(n_rows);
+    for (std::size_t row : component.rows) {
+        POOL_CHECK(row < block.nrows && row < diag_q.size(), "extract_component: row outside the cross-tabulation");
+        out.diag_q.push_back(diag_q[row]);
+    }
+    out.diag_r.reserve(n_cols);
+    for (std::size_t c : component.cols) out.diag_r.push_back(diag_r[c]);
+
+    // 3. The component's rows, keeping only its own columns (renumbered by
+    // position, which follows the ascending cols, so rows stay ascending).
+    CsrBlock& b = out.block;
+    b.indptr.assign(n_rows + 1, 0);
+    std::size_t upper = 0;
+    for (std::size_t row : component.rows) upper += block.indptr[row + 1] - block.indptr[row];
+    b.indices.reserve(upper);
+    b.data.reserve(upper);
+    for (std::size_t k = 0; k < n_rows; ++k) {
+        const std::size_t row = component.rows[k];
+        for (std::uint32_t p = block.indptr[row]; p < block.indptr[row + 1]; ++p) {
+            const std::uint32_t pos = position[block.indices[p]];
+            if (pos == kInactive) continue;
+            b.indices.push_back(pos);
+            b.data.push_back(block.data[p]);
+        }
+        b.indptr[k + 1] = static_cast<std::uint32_t>(b.data.size());
+    }
+    b.nrows = n_rows;
+    b.ncols = n_cols;
+
+    // 4. Its transpose.
+    out.block_t = b.transpose();
+    return out;
+}
+
+template std::expected<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>, VexalError>
+CrossTab::build_for_pair_with_active(const WeightedDesign<ArrayStore>&, std::size_t, std::size_t,
+                                     const std::vector<std::vector<std::uint8_t>>&);
+template std::expected<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>, VexalError>
+CrossTab::build_for_pair_with_active(const WeightedDesign<FactorMajorStore>&, std::size_t, std::size_t,
+                                     const std::vector<std::vector<std::uint8_t>>&);
+template cross_tab::ActiveLevels cross_tab::find_all_active_levels(const WeightedDesign<ArrayStore>&);
+template cross_tab::ActiveLevels cross_tab::find_all_active_levels(const WeightedDesign<FactorMajorStore>&);
+
+}  // namespace vexal
