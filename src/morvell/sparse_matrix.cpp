@@ -54,8 +54,9 @@ void SparseMatrix::matvec(std::span<const double> x, std::span<double> y) const 
     double* ys = y.data();
     pool::chunked(dim_, [=](std::size_t row_begin, std::size_t row_end) {
         for (std::size_t i = row_begin; i < row_end; ++i) {
+            const std::size_t row_end_pos = indptr[i + 1];
             double sum = 0.0;
-            for (std::size_t j = indptr[i]; j < indptr[i + 1]; ++j) sum += data[j] * xs[indices[j]];
+            for (std::size_t j = indptr[i]; j < row_end_pos; ++j) sum += data[j] * xs[indices[j]];
             ys[i] = 0.0 + sum;
         }
     });
