@@ -59,7 +59,7 @@ TEST(LibraryErrors, MessagesCarryTheirNumbersAndSources) {
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(LibraryErrors, VariantsAreInspectable) {
+TEST(LibraryErrors, VariantsCanBeQueried) {
     const ApplyError e = ApplyError::local_solve_failed(3, LocalSolveError{"m", "ctx"});
     const auto* v = e.get_if<ApplyError::LocalSolveFailed>();
     ASSERT_NE(v, nullptr);
