@@ -1,0 +1,79 @@
+// Work vectors of the additive Schwarz sweeps and the small pool that keeps
+// them between applies.
+//
+// An apply takes one pool element of the kind its reduction strategy needs,
+// uses it and gives it back, so steady-state applies allocate little and
+// concurrent applies on the same executor never share a work vector.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "pool/poison_mutex.hpp"
+
+namespace morvell {
+
+// One thread's work vectors in the ParallelReduction sweep.
+struct AdditiveSweepBuffers {
+    std::vector<double> accumulator;     // n_dofs: sum of this set's weighted local solutions
+    std::vector<double> local_rhs;       // scratch_max
+    std::vector<double> local_solution;  // scratch_max
+
+    // All three vectors filled with 0.0.
+    AdditiveSweepBuffers(std::size_t n_dofs, std::size_t scratch_max);
+};
+
+// Kind 0: n_dofs cells used atomically by the AtomicScatter sweep; all 0.0
+// while in the pool.
+struct AtomicAccumulator {
+    std::vector<double> cells;
+};
+
+// Kind 1: the sets of the ParallelReduction sweep; every accumulator all 0.0
+// while in the pool.
+struct ReductionBuffers {
+    std::vector<AdditiveSweepBuffers> sets;
+};
+
+// One element of the pool; the variant index is the element's kind.
+using SchwarzBuffers = std::variant<AtomicAccumulator, ReductionBuffers>;
+
+inline constexpr std::size_t kAtomicAccumulatorKind = 0;
+inline constexpr std::size_t kReductionBuffersKind = 1;
+
+// The mutex-guarded list of reusable buffers, shared by every copy of an
+// executor. The lock is held only while searching and removing, and while
+// appending; never during a sweep.
+struct BufferPool {
+    // The pool never holds more than this many elements.
+    static constexpr std::size_t kMaxElements = 4;
+
+    pool::PoisonMutex mutex;
+    std::vector<SchwarzBuffers> elements;  // guarded by mutex; order not kept
+};
+
+namespace additive {
+
+// y = the sum of the sets' accumulators: y is cut into consecutive chunks of
+// 4,096 elements processed in one parallel loop; each chunk is set to 0.0 and
+// then receives the accumulators in list order (y[k] = accumulator[k] + y[k]).
+// Every accumulator must hold at least y.size() elements.
+void reduce_into(std::span<double> y, std::span<const AdditiveSweepBuffers> sets);
+
+// Sets every element of every set's accumulator to 0.0, in chunks of 4,096
+// elements processed in one parallel loop. local_rhs and local_solution keep
+// their contents.
+void clear_accumulators(std::span<AdditiveSweepBuffers> sets);
+
+// Sets every cell to 0.0, in chunks of 4,096 processed in one parallel loop.
+void clear_cells(std::span<double> cells);
+
+// y[k] = the value atomically exchanged out of cells[k] for 0.0, in chunks of
+// 4,096 processed in one parallel loop. The cells are all 0.0 afterwards.
+// cells and y have the same length.
+void drain_into(std::span<double> cells, std::span<double> y);
+
+}  // namespace additive
+}  // namespace morvell
