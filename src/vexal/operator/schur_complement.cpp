@@ -1,0 +1,212 @@
+#include "vexal/operator/schur_complement.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "pool/internal_error.hpp"
+#include "pool/pool.hpp"
+#include "tanrel/clique_tree.hpp"
+
+namespace vexal {
+
+namespace {
+
+// Smallest number of kept rows / eliminated levels per pool task: below it a
+// task's setup (an n_keep accumulator, a run list) outweighs its work.
+constexpr std::size_t kExactRowsMinTask = 32;
+constexpr std::size_t kSampledLevelsMinTask = 256;
+
+// Lists of up to this many items are sorted by insertion sort.
+constexpr std::size_t kInsertionSortMax = 20;
+
+// Sorts by `less`: insertion sort for short ranges, an unstable sort above.
+// `less` must be a strict weak order (the keys here are plain integers).
+template <class T, class Less>
+void sort_short_or_unstable(std::vector<T>& xs, Less less) {
+    if (xs.size() <= kInsertionSortMax) {
+        for (std::size_t i = 1; i < xs.size(); ++i) {
+            T x = xs[i];
+            std::size_t j = i;
+            for (; j > 0 && less(x, xs[j - 1]); --j) xs[j] = xs[j - 1];
+            xs[j] = x;
+        }
+    } else {
+        std::sort(xs.begin(), xs.end(), less);
+    }
+}
+
+bool edge_key_less(const SchurEdge& a, const SchurEdge& b) {
+    return a.u < b.u || (a.u == b.u && a.v < b.v);
+}
+
+bool same_pair(const SchurEdge& a, const SchurEdge& b) { return a.u == b.u && a.v == b.v; }
+
+// Sorts a run's list by (u, v) and replaces every run of equal pairs by one
+// edge whose weight is the run's weights added in list order.
+void sort_and_merge_duplicates(std::vector<SchurEdge>& edges) {
+    sort_short_or_unstable(edges, edge_key_less);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < edges.size();) {
+        SchurEdge merged = edges[i];
+        std::size_t j = i + 1;
+        for (; j < edges.size() && same_pair(edges[j], merged); ++j) merged.w = merged.w + edges[j].w;
+        edges[out++] = merged;
+        i = j;
+    }
+    edges.resize(out);
+}
+
+// Merges two sorted lists with unique pairs; a pair present in both becomes
+// one edge of weight left + right.
+std::vector<SchurEdge> merge_sorted_edges(std::vector<SchurEdge> left, std::vector<SchurEdge> right) {
+    if (right.empty()) return left;
+    if (left.empty()) return right;
+    std::vector<SchurEdge> out;
+    out.reserve(left.size() + right.size());
+    std::size_t i = 0, j = 0;
+    while (i < left.size() && j < right.size()) {
+        if (edge_key_less(left[i], right[j])) {
+            out.push_back(left[i++]);
+        } else if (edge_key_less(right[j], left[i])) {
+            out.push_back(right[j++]);
+        } else {
+            out.push_back(SchurEdge{left[i].u, left[i].v, left[i].w + right[j].w});
+            ++i;
+            ++j;
+        }
+    }
+    out.insert(out.end(), left.begin() + std::ptrdiff_t(i), left.end());
+    out.insert(out.end(), right.begin() + std::ptrdiff_t(j), right.end());
+    return out;
+}
+
+void check_elimination_shapes(const Elimination& elim) {
+    POOL_CHECK(elim.keep_rows.nrows == elim.n_keep && elim.keep_rows.ncols == elim.n_elim &&
+                   elim.elim_rows.nrows == elim.n_elim && elim.elim_rows.ncols == elim.n_keep,
+               "Schur complement: cross blocks do not match the elimination's sizes");
+    POOL_CHECK(elim.keep_rows.indptr.size() == elim.n_keep + 1 && elim.elim_rows.indptr.size() == elim.n_elim + 1,
+               "Schur complement: row offsets do not match the block sizes");
+    POOL_CHECK(elim.inv_diag.size() == elim.n_elim && elim.elim_diag.size() == elim.n_elim &&
+                   elim.keep_diag.size() == elim.n_keep,
+               "Schur complement: diagonals do not match the elimination's sizes");
+}
+
+}  // namespace
+
+std::expected<Elimination, VexalError> Elimination::create(const CrossTab& cross_tab) {
+    const std::size_t n_q = cross_tab.block.nrows;
+    const std::size_t n_r = cross_tab.block.ncols;
+    const bool eliminate_first = n_q >= n_r;
+
+    const std::vector<double>& elim_diag = eliminate_first ? cross_tab.diag_q : cross_tab.diag_r;
+    const std::vector<double>& keep_diag = eliminate_first ? cross_tab.diag_r : cross_tab.diag_q;
+    POOL_CHECK(cross_tab.diag_q.size() == n_q && cross_tab.diag_r.size() == n_r,
+               "elimination: diagonal lengths do not match the cross block");
+
+    std::vector<double> inv_diag;
+    inv_diag.reserve(elim_diag.size());
+    for (std::size_t i = 0; i < elim_diag.size(); ++i) {
+        const double d = elim_diag[i];
+        // Negated so that NaN is rejected too.
+        if (!(d > 0.0))
+            return std::unexpected(VexalError::ZeroDiagonal{eliminate_first ? "q (elim)" : "r (elim)", i});
+        inv_diag.push_back(1.0 / d);
+    }
+
+    return Elimination{
+        .inv_diag = std::move(inv_diag),
+        .elim_diag = elim_diag,
+        .keep_diag = keep_diag,
+        .keep_rows = eliminate_first ? cross_tab.block_t : cross_tab.block,
+        .elim_rows = eliminate_first ? cross_tab.block : cross_tab.block_t,
+        .n_keep = std::min(n_q, n_r),
+        .n_elim = std::max(n_q, n_r),
+        .eliminate_first = eliminate_first,
+    };
+}
+
+std::vector<SchurRow> exact_schur_rows(const Elimination& elim) {
+    check_elimination_shapes(elim);
+    const std::size_t n_keep = elim.n_keep;
+    const CsrBlock& keep_rows = elim.keep_rows;
+    const CsrBlock& elim_rows = elim.elim_rows;
+
+    // A task's scratch: a dense accumulator kept at all zeros between rows,
+    // cleared through the list of indices the row touched.
+    struct Scratch {
+        std::vector<double> acc;
+        std::vector<std::uint32_t> touched;
+    };
+
+    std::vector<SchurRow> rows(n_keep);
+    pool::parallel_for_with(
+        n_keep, [&] { return Scratch{std::vector<double>(n_keep, 0.0), {}}; },
+        [&](Scratch& scratch, std::size_t begin, std::size_t end) {
+            std::vector<double>& acc = scratch.acc;
+            std::vector<std::uint32_t>& touched = scratch.touched;
+            for (std::size_t i = begin; i < end; ++i) {
+                acc[i] = elim.keep_diag[i];
+                touched.clear();
+                touched.push_back(static_cast<std::uint32_t>(i));
+
+                for (std::uint32_t p = keep_rows.indptr[i]; p < keep_rows.indptr[i + 1]; ++p) {
+                    const std::uint32_t e = keep_rows.indices[p];
+                    const double t = keep_rows.data[p] * elim.inv_diag[e];
+                    for (std::uint32_t s = elim_rows.indptr[e]; s < elim_rows.indptr[e + 1]; ++s) {
+                        const std::uint32_t k = elim_rows.indices[s];
+                        // An index whose partial sum came back to exactly 0.0
+                        // enters again; its second occurrence emits nothing.
+                        if (k != i && acc[k] == 0.0) touched.push_back(k);
+                        acc[k] = acc[k] - elim_rows.data[s] * t;
+                    }
+                }
+
+                sort_short_or_unstable(touched, [](std::uint32_t a, std::uint32_t b) { return a < b; });
+
+                SchurRow& row = rows[i];
+                row.reserve(touched.size());
+                for (const std::uint32_t j : touched) {
+                    // NaN counts as nonzero; the diagonal is kept even at 0.0.
+                    if (j == i || acc[j] != 0.0) row.push_back(SchurEntry{j, acc[j]});
+                    acc[j] = 0.0;
+                }
+            }
+        },
+        kExactRowsMinTask);
+    return rows;
+}
+
+std::vector<SchurEdge> sampled_schur_edges(const Elimination& elim, const ApproxSchurConfig& config) {
+    check_elimination_shapes(elim);
+    const CsrBlock& elim_rows = elim.elim_rows;
+
+    // One run of consecutive eliminated levels: their stars' edges in level
+    // order, then sorted with duplicates summed, then merged onto what this
+    // task already holds (lower levels, on the left).
+    auto run = [&](std::vector<SchurEdge>& acc, std::size_t begin, std::size_t end) {
+        std::vector<SchurEdge> list;
+        std::vector<tanrel::clique_tree::Leaf> leaves;
+        for (std::size_t e = begin; e < end; ++e) {
+            const std::uint32_t b = elim_rows.indptr[e];
+            const std::uint32_t f = elim_rows.indptr[e + 1];
+            if (f - b < 2) continue;  // a star of one leaf has no clique
+            leaves.clear();
+            for (std::uint32_t p = b; p < f; ++p) leaves.push_back({elim_rows.indices[p], elim_rows.data[p]});
+            // Seeded from the level's own index: the edges do not depend on
+            // how the pool splits the levels.
+            const std::uint64_t seed = config.seed + static_cast<std::uint64_t>(e);
+            tanrel::clique_tree::sample_star_edges(leaves, elim.elim_diag[e], seed, config.split, list);
+        }
+        sort_and_merge_duplicates(list);
+        acc = merge_sorted_edges(std::move(acc), std::move(list));
+    };
+
+    return pool::parallel_reduce<std::vector<SchurEdge>>(
+        elim.n_elim, [] { return std::vector<SchurEdge>{}; }, std::move(run),
+        [](std::vector<SchurEdge> left, std::vector<SchurEdge> right) {
+            return merge_sorted_edges(std::move(left), std::move(right));
+        },
+        kSampledLevelsMinTask);
+}
+
+}  // namespace vexal

@@ -1,0 +1,83 @@
+// Block elimination of one subdomain and the Schur complement on its kept
+// levels.
+//
+// A subdomain's local matrix is [[diag(diag_q), block], [block_t, diag(diag_r)]]
+// (its CrossTab). The larger side E is eliminated exactly (its block is
+// diagonal), leaving S = D_K - C_KE * D_E^-1 * C_EK on the kept side K. On the
+// sparse road S comes in one of two forms:
+//   - exact: row by row;
+//   - sampled: a random sparse edge list whose graph Laplacian stands in for S,
+//     built star by star with the clique-tree sampler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "vexal/config.hpp"
+#include "vexal/error.hpp"
+#include "vexal/operator/csr_block.hpp"
+#include "vexal/operator/gramian/cross_tab.hpp"
+
+namespace vexal {
+
+// The elimination plan of one CrossTab, which it borrows and must not
+// outlive. The larger side is eliminated; a tie eliminates q.
+struct Elimination {
+    std::vector<double> inv_diag;      // 1 / d for each eliminated diagonal entry, in compact order
+    std::span<const double> elim_diag;  // diag_q when q is eliminated, else diag_r
+    std::span<const double> keep_diag;  // the other diagonal
+    const CsrBlock& keep_rows;          // kept x eliminated: block_t when q is eliminated, else block
+    const CsrBlock& elim_rows;          // eliminated x kept: block when q is eliminated, else block_t
+    std::size_t n_keep = 0;             // min(n_q, n_r)
+    std::size_t n_elim = 0;             // max(n_q, n_r)
+    bool eliminate_first = false;       // q is eliminated (n_q >= n_r)
+
+    // Fails with ZeroDiagonal at the first eliminated diagonal entry that is
+    // not greater than 0 (zero, negative or NaN).
+    static std::expected<Elimination, VexalError> create(const CrossTab& cross_tab);
+};
+
+// One stored entry of an exact Schur row.
+struct SchurEntry {
+    std::uint32_t col = 0;
+    double value = 0.0;
+    friend bool operator==(const SchurEntry&, const SchurEntry&) = default;
+};
+// Columns strictly ascending; the diagonal is always present.
+using SchurRow = std::vector<SchurEntry>;
+
+// One edge of the sampled Schur complement, u < v (kept-level indices).
+struct SchurEdge {
+    std::uint32_t u = 0;
+    std::uint32_t v = 0;
+    double w = 0.0;
+    friend bool operator==(const SchurEdge&, const SchurEdge&) = default;
+};
+
+// The reduced matrix handed from the Schur-complement step to the
+// factorisation, in CSR form, with the elimination's inverse diagonal and
+// flag moved along for the local solver.
+struct SchurResult {
+    std::vector<std::uint32_t> row_ptrs;  // n + 1 entries, from 0
+    std::vector<std::uint32_t> col_indices;
+    std::vector<double> values;
+    std::size_t n = 0;  // n_keep
+    std::vector<double> inv_diag;
+    bool eliminate_first = false;
+};
+
+// The exact Schur complement, one row per kept level in row order. Rows run
+// in parallel on the pool; an off-diagonal entry whose terms cancel to
+// exactly 0.0 is not stored, the diagonal always is.
+std::vector<SchurRow> exact_schur_rows(const Elimination& elim);
+
+// The sampled Schur complement as an edge list sorted by (u, v), each pair
+// once. Eliminated level e samples its star from a generator seeded with
+// config.seed + e (wrapping). Levels run in parallel; only the summation
+// order of duplicate pairs depends on how the pool splits them.
+std::vector<SchurEdge> sampled_schur_edges(const Elimination& elim, const ApproxSchurConfig& config);
+
+}  // namespace vexal
