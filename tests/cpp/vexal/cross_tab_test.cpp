@@ -356,6 +356,18 @@ TEST(CrossTab, SparseRoadRejectsCountsBeyondLimit) {
     EXPECT_TRUE(CrossTab::build_for_pair_with_active(d, 0, 1, active).has_value());
 }
 
+// DOF indices are u32: a pair whose DOFs pass 4,294,967,295 is refused
+// instead of having its indices truncated. The refusal comes before the
+// active flags are read, so tiny flags stand in for 2^32 of them.
+TEST(CrossTab, RejectsDofIndicesBeyondU32) {
+    // Factor 1 has 2^32 levels at offset 1: its last DOF is 2^32.
+    const auto d = make_design({{0}, {4'294'967'295u}});
+    const cross_tab::ActiveLevels tiny = {{1}, {1}};
+    auto built = CrossTab::build_for_pair_with_active(d, 0, 1, tiny);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().message(), "numeric overflow: DOF index exceeds u32 in cross-tabulation of pair (0, 1)");
+}
+
 // Components of a hand-made block: rows 0-1 joined through column 1, row 2
 // alone with column 0, row 3 with an empty row, column 2 empty.
 TEST(CrossTab, ComponentsInOrderOfSmallestVertex) {
