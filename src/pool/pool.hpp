@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -145,12 +146,15 @@ T parallel_reduce(std::size_t n, Identity&& identity, Body&& body, Join&& join_f
         body(acc, std::size_t{0}, n);
         return acc;
     }
+    using I = std::remove_reference_t<Identity>;
+    using B = std::remove_reference_t<Body>;
+    using J = std::remove_reference_t<Join>;
     struct Reducer {
-        Identity* identity;
-        Body* body;
-        Join* join_fn;
+        I* identity;
+        B* body;
+        J* join_fn;
         T value;
-        Reducer(Identity* i, Body* b, Join* j) : identity(i), body(b), join_fn(j), value((*i)()) {}
+        Reducer(I* i, B* b, J* j) : identity(i), body(b), join_fn(j), value((*i)()) {}
         Reducer(Reducer& other, oneapi::tbb::split)
             : identity(other.identity), body(other.body), join_fn(other.join_fn), value((*identity)()) {}
         void operator()(const oneapi::tbb::blocked_range<std::size_t>& r) { (*body)(value, r.begin(), r.end()); }

@@ -114,3 +114,12 @@ TEST(Pool, ForkedChildRunsLoopsSerially) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Pool, ReduceAcceptsNamedCallables) {
+    auto identity = [] { return std::size_t{0}; };
+    auto body = [](std::size_t& acc, std::size_t b, std::size_t e) { acc += e - b; };
+    auto join = [](std::size_t l, std::size_t r) { return l + r; };
+    EXPECT_EQ(pool::parallel_reduce<std::size_t>(30'000, identity, body, join), 30'000u);
+}
+}  // namespace
