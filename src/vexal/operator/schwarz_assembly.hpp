@@ -1,0 +1,27 @@
+// Building the local solvers of all subdomains at once: one BlockElimSolver
+// per subdomain, joined to the subdomain's core as a SubdomainEntry.
+// (The reduced factor of one subdomain is vexal/operator/schwarz.hpp.)
+#pragma once
+
+#include <expected>
+#include <vector>
+
+#include "morvell/local_solve.hpp"
+#include "vexal/config.hpp"
+#include "vexal/domain/factor_pairs.hpp"
+#include "vexal/error.hpp"
+#include "vexal/operator/local_solver.hpp"
+
+namespace vexal {
+
+using FeEntry = morvell::SubdomainEntry<BlockElimSolver>;
+
+// One entry per (subdomain, cross-table) pair, in the order of `domains`
+// (consumed), built in one parallel loop on the pool. The first pair to
+// fail stops the others and its error is returned, with no entry kept;
+// which of several failing pairs is first depends on thread timing, but a
+// build with any failure never succeeds.
+std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_pairs::DomainList domains,
+                                                                         const LocalSolverConfig& local);
+
+}  // namespace vexal
