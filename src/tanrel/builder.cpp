@@ -20,7 +20,9 @@ void sort_by_vertex(std::vector<LiveNeighbor>& items) {
 }
 
 void sort_merged(std::vector<MergedNeighbor>& merged) {
-    if (merged.size() >= 2) sort_small_stable(std::span<MergedNeighbor>(merged), merged_less);
+    if (merged.size() >= 2)
+        sort_small_stable(std::span<MergedNeighbor>(merged),
+                          [](const MergedNeighbor& a, const MergedNeighbor& b) { return merged_less(a, b); });
 }
 
 }  // namespace
