@@ -10,14 +10,10 @@ namespace vexal {
 
 std::expected<ArrayStore, VexalError> ArrayStore::create(
     CategoriesView categories, std::optional<std::span<const double>> weights) {
-    std::optional<std::vector<double>> owned;
-    if (weights) {
-        if (weights->size() != categories.n_obs)
-            return std::unexpected(
-                VexalError::WeightsLengthMismatch{categories.n_obs, weights->size()});
-        owned.emplace(weights->begin(), weights->end());
-    }
-    return ArrayStore(categories, std::move(owned));
+    if (!weights) return ArrayStore(categories, std::nullopt);
+    if (weights->size() != categories.n_obs)
+        return std::unexpected(VexalError::WeightsLengthMismatch{categories.n_obs, weights->size()});
+    return ArrayStore(categories, std::vector<double>(weights->begin(), weights->end()));
 }
 
 std::uint32_t ArrayStore::level(std::size_t obs, std::size_t f) const {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "design_fixtures.hpp"
@@ -13,6 +19,29 @@ namespace {
 using vexal::ImplicitGramian;
 using vexal_test::Layout;
 using vexal_test::Problem;
+
+// Runs body on another thread; a deadlock ends the process with a failure
+// report instead of hanging the suite.
+template <class Body>
+void run_with_watchdog(std::chrono::seconds limit, Body body) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread worker([&] {
+        body();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, limit, [&] { return done; })) {
+        std::fprintf(stderr, "deadlock: concurrent applications did not finish\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    lock.unlock();
+    worker.join();
+}
 
 // The dense D'WD (n_dofs x n_dofs, row-major).
 std::vector<double> dense_gramian(const Problem& p, std::size_t* n_dofs) {
@@ -119,21 +148,25 @@ TEST(ImplicitGramianTest, ConcurrentApplicationsInsidePoolTasks) {
 
         constexpr std::size_t kTasks = 16;
         std::atomic<std::size_t> mismatches{0};
-        pool::parallel_for(
-            kTasks,
-            [&](std::size_t b, std::size_t e) {
-                for (std::size_t t = b; t < e; ++t) {
-                    std::vector<double> y(m);
-                    if (t % 2 == 0) {
-                        shared.apply(x, y);
-                    } else {
-                        const ImplicitGramian own(design);
-                        own.apply(x, y);
-                    }
-                    if (y != expected) mismatches.fetch_add(1);
-                }
-            },
-            1);
+        run_with_watchdog(std::chrono::seconds(60), [&] {
+            for (int round = 0; round < 4; ++round) {
+                pool::parallel_for(
+                    kTasks,
+                    [&](std::size_t b, std::size_t e) {
+                        for (std::size_t t = b; t < e; ++t) {
+                            std::vector<double> y(m);
+                            if (t % 2 == 0) {
+                                shared.apply(x, y);
+                            } else {
+                                const ImplicitGramian own(design);
+                                own.apply(x, y);
+                            }
+                            if (y != expected) mismatches.fetch_add(1);
+                        }
+                    },
+                    1);
+            }
+        });
         EXPECT_EQ(mismatches.load(), 0u);
     });
 }
