@@ -152,16 +152,22 @@ TEST(WeightedDesignTest, ScatterRegimesGiveTheExactSums) {
     struct Case {
         std::size_t n_obs;
         std::vector<std::uint32_t> levels;
+        bool hot;  // nearly all observations of factor 0 on levels 0 to 2
     };
     const Case cases[] = {
-        {10'000, {99'999, 100'000, 7}},  // all serial
-        {20'000, {99'999, 100'000, 7}},  // buffers, atomic, buffers
-        {60'000, {250'000, 64}},         // atomic, buffers with several tasks
+        {10'000, {99'999, 100'000, 7}, false},  // all serial
+        {20'000, {99'999, 100'000, 7}, false},  // buffers, atomic, buffers
+        {60'000, {250'000, 64}, false},         // atomic, buffers with several tasks
+        {200'000, {100'000, 3}, true},          // atomic adds under heavy contention
     };
     std::uint64_t seed = 100;
     for (const auto& c : cases) {
         for (bool weighted : {false, true}) {
             Problem p = vexal_test::random_problem(c.n_obs, c.levels, weighted, ++seed);
+            if (c.hot) {
+                for (std::size_t i = 0; i < c.n_obs; ++i) p.columns[0][i] = i % 3;
+                p.columns[0][c.n_obs / 2] = c.levels[0] - 1;
+            }
             const auto v = vexal_test::dyadic_vector(c.n_obs, ++seed);
             const auto expected_wdt = vexal_test::reference_rmatvec(p, v, true);
             const auto expected_dt = vexal_test::reference_rmatvec(p, v, false);
