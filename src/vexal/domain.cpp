@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kAtomicMinLevels = 100'000;
 // Shortest task of the per-task-buffer regime, in observations.
 constexpr std::size_t kBufferMinTask = 1'024;
+// How many observations ahead the atomic adds fetch their cells.
+constexpr std::size_t kPrefetchDistance = 16;
 
 // Calls body(code), where code(i) is the level code of observation i in factor
 // f: a read of the factor's contiguous column when the store holds one,
@@ -146,7 +148,16 @@ void scatter_add_single_factor(std::span<double> segment, std::size_t n_obs, Cod
     // segment already holds the values a separate scratch copy would start
     // from, so the adds go to it directly.
     pool::parallel_for(n_obs, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) atomic_add(seg[code(i)], value(i));
+        // A locked read-modify-write stalls until its cache line arrives, so
+        // the misses of consecutive adds would not overlap: fetch the cells
+        // of later observations ahead.
+        const std::size_t ahead_end = end > kPrefetchDistance ? end - kPrefetchDistance : 0;
+        std::size_t i = begin;
+        for (; i < ahead_end; ++i) {
+            __builtin_prefetch(seg + code(i + kPrefetchDistance), 1);
+            atomic_add(seg[code(i)], value(i));
+        }
+        for (; i < end; ++i) atomic_add(seg[code(i)], value(i));
     });
 }
 
