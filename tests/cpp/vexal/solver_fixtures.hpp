@@ -14,7 +14,7 @@
 #include "vexal/config.hpp"
 #include "vexal/observation.hpp"
 
-namespace vexal_test {
+namespace solver_fixture {
 
 // A problem held column-major (factor after factor), as the solver's fast
 // path reads it.
@@ -151,4 +151,4 @@ inline vexal::LocalSolverConfig default_local() {
     return c;
 }
 
-}  // namespace vexal_test
+}  // namespace solver_fixture

@@ -1,0 +1,137 @@
+// The built fixed-effects preconditioner: additive Schwarz over all factor
+// pairs' subdomains, or one forward multiplicative sweep over the explicit
+// Gramian. Usable as an Operator by the Krylov solvers.
+//
+// The additive variant decides at every application whether local solves may
+// run parallel loops of their own (the nested test) and, under Auto, how the
+// corrections are summed, from statistics fixed at build time and the
+// worker count of the calling thread's pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "morvell/error.hpp"
+#include "morvell/operator.hpp"
+#include "morvell/schwarz/additive/executor.hpp"
+#include "morvell/schwarz/multiplicative.hpp"
+#include "vexal/config.hpp"
+#include "vexal/domain/factor_pairs.hpp"
+#include "vexal/error.hpp"
+#include "vexal/operator/gramian/explicit.hpp"
+#include "vexal/operator/local_solver.hpp"
+#include "vexal/operator/residual_update.hpp"
+#include "vexal/operator/schwarz_assembly.hpp"
+
+namespace vexal {
+
+using FeAdditiveExecutor = morvell::AdditiveExecutor<BlockElimSolver>;
+using FeMultiplicative = morvell::MultiplicativeSchwarzPreconditioner<BlockElimSolver, GramianResidualUpdater>;
+
+// Rows or columns of a cross-table block above which a local solve runs its
+// sparse products in parallel.
+inline constexpr std::size_t kInnerParallelRows = 10'000;
+
+// Estimated work of one local solve whose products run in parallel:
+// 2·nnz + n_local of the entry's block when it has more than 10,000 rows or
+// columns, else 0 (modulo 2^64).
+std::size_t inner_parallel_work(const FeEntry& entry);
+
+// What the additive variant decides at one application.
+struct AdditiveDecision {
+    bool allow_inner_parallel = false;    // the nested test
+    bool use_parallel_reduction = false;  // resolved strategy: ParallelReduction or AtomicScatter
+};
+
+// The statistics behind the decision, fixed at build time.
+struct AdditiveStats {
+    std::size_t n_subdomains = 0;
+    std::size_t n_dofs = 0;
+    std::size_t total_inner_parallel_work = 0;  // saturating sum
+    std::size_t max_inner_parallel_work = 0;
+    std::size_t total_scatter_dofs = 0;  // saturating sum of index counts
+
+    // From the entries (also used when reading a pickled preconditioner).
+    static AdditiveStats of_entries(const std::vector<FeEntry>& entries, std::size_t n_dofs);
+};
+
+// The nested test and the strategy for `workers` threads (0 counts as 1):
+//   nested: max work >= 200,000 and workers·0.75 > total work / max work;
+//   strategy: 1 AtomicScatter, 2 ParallelReduction, 0 (Auto) ParallelReduction
+//   when overlap = scatter dofs / n_dofs >= 4, or capacity = n_dofs·min(n_sub,
+//   workers) / scatter dofs <= 1.1, or (capacity <= 6 and nested).
+AdditiveDecision decide_additive(const AdditiveStats& stats, ReductionStrategy reduction, std::size_t workers);
+
+class FePreconditioner final : public morvell::Operator {
+public:
+    struct Additive {
+        FeAdditiveExecutor executor;
+        std::size_t n_subdomains = 0;
+        std::size_t n_dofs = 0;
+        std::size_t total_inner_parallel_work = 0;
+        std::size_t max_inner_parallel_work = 0;
+        std::size_t total_scatter_dofs = 0;
+        ReductionStrategy reduction = ReductionStrategy::Auto;
+
+        AdditiveStats stats() const {
+            return {n_subdomains, n_dofs, total_inner_parallel_work, max_inner_parallel_work, total_scatter_dofs};
+        }
+    };
+    using Multiplicative = FeMultiplicative;
+
+    // Additive over shared entries with a new, empty buffer pool; the
+    // statistics are computed from the entries.
+    static FePreconditioner additive(std::shared_ptr<const std::vector<FeEntry>> entries, std::size_t n_dofs,
+                                     std::size_t scratch_max, ReductionStrategy reduction);
+    explicit FePreconditioner(Additive additive);
+    explicit FePreconditioner(Multiplicative multiplicative);
+
+    // A copy of an Additive preconditioner shares its entries and buffer
+    // pool; a copy of a Multiplicative one is a deep copy (the Gramian stays
+    // shared).
+    FePreconditioner(const FePreconditioner& other);
+    FePreconditioner& operator=(const FePreconditioner& other);
+    FePreconditioner(FePreconditioner&&) noexcept = default;
+    FePreconditioner& operator=(FePreconditioner&&) noexcept = default;
+    ~FePreconditioner() override = default;
+
+    bool is_additive() const { return std::holds_alternative<Additive>(value_); }
+    const Additive* as_additive() const { return std::get_if<Additive>(&value_); }
+    const Multiplicative* as_multiplicative() const {
+        const auto* p = std::get_if<std::unique_ptr<Multiplicative>>(&value_);
+        return p ? p->get() : nullptr;
+    }
+
+    std::size_t n_dofs() const;
+    std::size_t n_subdomains() const;
+    const std::vector<FeEntry>& entries() const;
+    // The inner parallel work of every entry, in entry order.
+    std::vector<std::size_t> subdomain_inner_parallel_work() const;
+    // What an application by the calling thread would decide now (additive only).
+    AdditiveDecision current_decision() const;
+
+    // y = M·x; x and y hold n_dofs values.
+    std::expected<void, morvell::ApplyError> try_apply(std::span<const double> x,
+                                                       std::span<double> y) const override;
+    // As try_apply; on failure every element of y is NaN.
+    void apply(std::span<const double> x, std::span<double> y) const override;
+
+private:
+    std::variant<Additive, std::unique_ptr<Multiplicative>> value_;
+};
+
+// Builds the entries of all subdomains (consumed) and wraps them: Additive
+// with the configured reduction strategy, or Multiplicative over the
+// Gramian's matrix (which it shares). Fails with the first entry build
+// error, SubdomainIndexOutOfBounds for a global index >= n_dofs, or
+// LocalSolverBuild when Multiplicative is asked for without a Gramian.
+std::expected<FePreconditioner, VexalError> build_from_domains(factor_pairs::DomainList domains, std::size_t n_dofs,
+                                                               const Gramian* gramian,
+                                                               const PreconditionerConfig& config);
+
+}  // namespace vexal

@@ -1,0 +1,210 @@
+#include "vexal/orchestrate.hpp"
+
+#include <utility>
+
+#include "pool/internal_error.hpp"
+#include "pool/pool.hpp"
+#include "vexal/domain/factor_pairs.hpp"
+#include "vexal/operator/gramian/cross_tab.hpp"
+
+namespace vexal {
+
+// ---------------------------------------------------------------------------
+// Diagonal preconditioner of models without a factor pair
+
+template <ObservationStore S>
+InverseDiagonal InverseDiagonal::of_design(const WeightedDesign<S>& design) {
+    // diag(D'WD) = D'W·1: the total weight of every level.
+    const std::vector<double> ones(design.n_obs(), 1.0);
+    std::vector<double> inverse(design.n_dofs(), 0.0);
+    design.rmatvec_wdt(ones, inverse);
+    for (double& d : inverse) d = d > 0.0 ? 1.0 / d : 0.0;
+    return InverseDiagonal(std::move(inverse));
+}
+
+void InverseDiagonal::apply(std::span<const double> x, std::span<double> y) const {
+    const std::size_t n = inverse_.size();
+    POOL_CHECK(x.size() >= n && y.size() >= n, "diagonal preconditioner: vectors shorter than n_dofs");
+    for (std::size_t i = 0; i < n; ++i) y[i] = inverse_[i] * x[i];
+}
+
+// ---------------------------------------------------------------------------
+// Pair list
+
+std::vector<std::pair<std::size_t, std::size_t>> factor_pair_list(std::size_t n_factors) {
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    if (n_factors >= 2) pairs.reserve(n_factors * (n_factors - 1) / 2);
+    for (std::size_t q = 0; q < n_factors; ++q)
+        for (std::size_t r = q + 1; r < n_factors; ++r) pairs.emplace_back(q, r);
+    return pairs;
+}
+
+// ---------------------------------------------------------------------------
+// Additive road (implicit operator, additive preconditioner)
+
+template <ObservationStore S>
+std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S>& design,
+                                                          const PreconditionerConfig& config) {
+    // 1. Pairs and active levels.
+    auto pairs = factor_pair_list(design.factors().size());
+    auto active = cross_tab::find_all_active_levels(design);
+
+    // 2. Every pair's subdomains, one pool task per pair.
+    using PairResult = std::expected<factor_pairs::DomainList, VexalError>;
+    std::vector<std::optional<PairResult>> per_pair(pairs.size());
+    pool::parallel_for(pairs.size(), [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k)
+            per_pair[k].emplace(factor_pairs::build_pair_subdomains(pairs[k], design, active));
+    });
+
+    // 3. Concatenated in pair order; the first failing pair's error wins.
+    std::size_t total = 0;
+    for (auto& r : per_pair) {
+        if (!*r) return std::unexpected(std::move(*r).error());
+        total += (*r)->size();
+    }
+    factor_pairs::DomainList domains;
+    domains.reserve(total);
+    for (auto& r : per_pair) {
+        for (auto& d : **r) domains.push_back(std::move(d));
+        r.reset();
+    }
+
+    // 4. Partition weights over all pairs' subdomains together.
+    factor_pairs::compute_partition_weights(domains, design.n_dofs());
+
+    // 5. The pairs and active levels are no longer needed.
+    active = {};
+    pairs = {};
+
+    // 6. The preconditioner; no Gramian on this road.
+    return build_from_domains(std::move(domains), design.n_dofs(), nullptr, config);
+}
+
+// ---------------------------------------------------------------------------
+// Pair-block road (multiplicative, or explicit operator with additive)
+
+template <ObservationStore S>
+std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(const WeightedDesign<S>& design,
+                                                                                 const PreconditionerConfig& config) {
+    // 1. Pairs and active levels.
+    auto pairs = factor_pair_list(design.factors().size());
+    auto active = cross_tab::find_all_active_levels(design);
+
+    // 2. Every pair's subdomains and whole-pair block, one pool task per pair.
+    using PairResult = std::expected<std::pair<factor_pairs::DomainList, std::optional<PairBlockData>>, VexalError>;
+    std::vector<std::optional<PairResult>> per_pair(pairs.size());
+    pool::parallel_for(pairs.size(), [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k)
+            per_pair[k].emplace(factor_pairs::build_pair_blocks(pairs[k], design, active));
+    });
+
+    // 3. Subdomains and blocks in pair order.
+    std::size_t total = 0;
+    for (auto& r : per_pair) {
+        if (!*r) return std::unexpected(std::move(*r).error());
+        total += (*r)->first.size();
+    }
+    factor_pairs::DomainList domains;
+    domains.reserve(total);
+    std::vector<PairBlockData> blocks;
+    blocks.reserve(pairs.size());
+    for (auto& r : per_pair) {
+        for (auto& d : (*r)->first) domains.push_back(std::move(d));
+        if ((*r)->second) blocks.push_back(std::move(*(*r)->second));
+        r.reset();
+    }
+
+    // 4. Partition weights over all pairs' subdomains together.
+    factor_pairs::compute_partition_weights(domains, design.n_dofs());
+
+    // 5.
+    active = {};
+    pairs = {};
+
+    // 6. The explicit Gramian from the blocks.
+    auto gramian = Gramian::from_pair_blocks(blocks, design.factors().size(), design.n_dofs());
+    if (!gramian) return std::unexpected(std::move(gramian).error());
+
+    // 7. The preconditioner: the multiplicative one shares the Gramian's
+    // matrix for its residual updates; the additive one ignores it.
+    auto preconditioner = build_from_domains(std::move(domains), design.n_dofs(), &*gramian, config);
+    if (!preconditioner) return std::unexpected(std::move(preconditioner).error());
+
+    // 8. The blocks go; the Solver keeps the preconditioner and the Gramian.
+    blocks = {};
+    return std::pair<FePreconditioner, Gramian>(std::move(*preconditioner), std::move(*gramian));
+}
+
+// ---------------------------------------------------------------------------
+// Observation road (explicit operator, no preconditioner)
+
+template <ObservationStore S>
+std::expected<Gramian, VexalError> observation_road(const WeightedDesign<S>& design) {
+    return Gramian::build(design);
+}
+
+// ---------------------------------------------------------------------------
+// Choosing the road
+
+template <ObservationStore S>
+std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>& design, OperatorRepr op,
+                                                      const std::optional<PreconditionerConfig>& config) {
+    BuildOutput out;
+    if (!config) {
+        if (op == OperatorRepr::Explicit) {
+            auto gramian = observation_road(design);
+            if (!gramian) return std::unexpected(std::move(gramian).error());
+            out.gramian = std::move(*gramian);
+        }
+        return out;
+    }
+
+    const bool pair_block = config->is_multiplicative() || op == OperatorRepr::Explicit;
+
+    // Without a factor pair there is no subdomain, so no Schwarz
+    // preconditioner: the pair blocks would give an empty Gramian and the
+    // preconditioner would map everything to zero. Such a model gets its
+    // explicit Gramian from the observations where the road needs one, and the
+    // inverse diagonal of D'WD as preconditioner.
+    if (design.factors().size() < 2) {
+        if (pair_block) {
+            auto gramian = observation_road(design);
+            if (!gramian) return std::unexpected(std::move(gramian).error());
+            out.gramian = std::move(*gramian);
+        }
+        out.diagonal = std::make_shared<const InverseDiagonal>(InverseDiagonal::of_design(design));
+        return out;
+    }
+
+    if (pair_block) {
+        auto built = pair_block_road(design, *config);
+        if (!built) return std::unexpected(std::move(built).error());
+        out.preconditioner = std::move(built->first);
+        out.gramian = std::move(built->second);
+    } else {
+        auto built = additive_road(design, *config);
+        if (!built) return std::unexpected(std::move(built).error());
+        out.preconditioner = std::move(*built);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+#define VEXAL_ORCHESTRATE_INSTANTIATE(S)                                                                      \
+    template InverseDiagonal InverseDiagonal::of_design(const WeightedDesign<S>&);                            \
+    template std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S>&,              \
+                                                                       const PreconditionerConfig&);          \
+    template std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(                 \
+        const WeightedDesign<S>&, const PreconditionerConfig&);                                               \
+    template std::expected<Gramian, VexalError> observation_road(const WeightedDesign<S>&);                                              \
+    template std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>&, OperatorRepr,    \
+                                                                   const std::optional<PreconditionerConfig>&);
+
+VEXAL_ORCHESTRATE_INSTANTIATE(ArrayStore)
+VEXAL_ORCHESTRATE_INSTANTIATE(FactorMajorStore)
+
+#undef VEXAL_ORCHESTRATE_INSTANTIATE
+
+}  // namespace vexal

@@ -1,0 +1,286 @@
+#include "vexal/solver.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <concepts>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "morvell/solve/gmres.hpp"
+#include "pool/internal_error.hpp"
+#include "pool/pool.hpp"
+#include "vexal/operator/gramian.hpp"
+
+namespace vexal {
+
+namespace {
+
+// Every DOF index must fit a u32: subdomains, cross-tabulations and the
+// explicit Gramian store them that way.
+constexpr std::size_t kMaxDofs = std::size_t{1} << 32;
+
+// Floor of the right-hand side's norm and cap of a refinement tolerance.
+constexpr double kNormFloor = 1e-15;
+constexpr double kTolCap = 1.0;
+
+using Clock = std::chrono::steady_clock;
+
+// Whole seconds plus nanoseconds / 1e9; a negative span counts as 0.0.
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    if (to <= from) return 0.0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+    const auto whole = ns / 1'000'000'000;
+    const auto rest = ns % 1'000'000'000;
+    return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
+}
+
+// Sum of squares from +0.0 in index order, on the calling thread.
+double norm(std::span<const double> v) {
+    double s = 0.0;
+    for (double e : v) s += e * e;
+    return std::sqrt(s);
+}
+
+template <ObservationStore S>
+std::expected<void, VexalError> check_dof_count(const WeightedDesign<S>& design) {
+    if (design.n_dofs() > kMaxDofs)
+        return std::unexpected(VexalError::NumericOverflow{
+            "n_dofs " + std::to_string(design.n_dofs()) + " exceeds the " + std::to_string(kMaxDofs) +
+            " degrees of freedom that u32 indices can address"});
+    return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<BatchSolveResult, VexalError> assemble_batch(std::vector<std::expected<SolveResult, VexalError>> results,
+                                                           std::size_t n_dofs, std::size_t n_obs) {
+    const std::size_t k = results.size();
+    BatchSolveResult out;
+    out.x.reserve(k * n_dofs);
+    out.demeaned.reserve(k * n_obs);
+    out.converged.reserve(k);
+    out.iterations.reserve(k);
+    out.residual.reserve(k);
+    out.time_solve.reserve(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        auto& r = results[j];
+        if (!r) return std::unexpected(std::move(r).error());
+        POOL_CHECK(r->x.size() == n_dofs && r->demeaned.size() == n_obs, "batch column of the wrong size");
+        out.x.insert(out.x.end(), r->x.begin(), r->x.end());
+        out.demeaned.insert(out.demeaned.end(), r->demeaned.begin(), r->demeaned.end());
+        out.converged.push_back(r->converged);
+        out.iterations.push_back(r->iterations);
+        out.residual.push_back(r->residual);
+        out.time_solve.push_back(r->time_solve);
+        // Release the column's vectors as soon as they are copied.
+        std::vector<double>().swap(r->x);
+        std::vector<double>().swap(r->demeaned);
+    }
+    return out;
+}
+
+}  // namespace detail
+
+template <ObservationStore S>
+Solver<S>::Solver(const SolverParams& params, WeightedDesign<S> design, BuildOutput built)
+    : method_(params.method),
+      design_(std::make_unique<const WeightedDesign<S>>(std::move(design))),
+      preconditioner_(std::move(built.preconditioner)),
+      gramian_(std::move(built.gramian)),
+      tol_(params.tol),
+      maxiter_(params.maxiter),
+      max_refinements_(params.max_refinements),
+      diagonal_(std::move(built.diagonal)) {}
+
+template <ObservationStore S>
+std::expected<Solver<S>, VexalError> Solver<S>::create(CategoriesView categories,
+                                                       std::optional<std::span<const double>> weights,
+                                                       const SolverParams& params,
+                                                       const std::optional<PreconditionerConfig>& config)
+    requires std::same_as<S, ArrayStore>
+{
+    // 1. The weights (copied) and their length, before anything else.
+    auto store = ArrayStore::create(categories, weights);
+    if (!store) return std::unexpected(std::move(store).error());
+    // 2. At least one observation.
+    if (categories.n_obs == 0) return std::unexpected(VexalError::NoObservations{});
+    // 3. Level counts and DOF offsets.
+    WeightedDesign<ArrayStore> design(std::move(*store));
+    // 4-5. The road, then the Solver.
+    return build(std::move(design), params, config);
+}
+
+template <ObservationStore S>
+std::expected<Solver<S>, VexalError> Solver<S>::build(WeightedDesign<S> design, const SolverParams& params,
+                                                      const std::optional<PreconditionerConfig>& config) {
+    if (auto ok = check_dof_count(design); !ok) return std::unexpected(std::move(ok).error());
+    auto built = run_build_road(design, params.operator_repr, config);
+    if (!built) return std::unexpected(std::move(built).error());
+    return Solver(params, std::move(design), std::move(*built));
+}
+
+template <ObservationStore S>
+std::expected<Solver<S>, VexalError> Solver<S>::with_preconditioner(WeightedDesign<S> design,
+                                                                    const SolverParams& params,
+                                                                    FePreconditioner preconditioner) {
+    if (auto ok = check_dof_count(design); !ok) return std::unexpected(std::move(ok).error());
+    BuildOutput built;
+    built.preconditioner = std::move(preconditioner);
+    if (params.operator_repr == OperatorRepr::Explicit) {
+        auto gramian = Gramian::build(design);
+        if (!gramian) return std::unexpected(std::move(gramian).error());
+        built.gramian = std::move(*gramian);
+    }
+    return Solver(params, std::move(design), std::move(built));
+}
+
+template <ObservationStore S>
+std::expected<morvell::KrylovOutcome, VexalError> Solver<S>::krylov_solve_with_tol(std::span<const double> b,
+                                                                                   double tol) const {
+    const std::size_t n = design_->n_dofs();
+    POOL_CHECK(b.size() == n, "right-hand side must have n_dofs entries");
+
+    // The preconditioner: the Schwarz one when held, else the diagonal one
+    // of a model without factor pairs, else none.
+    const morvell::Operator* precond = nullptr;
+    if (preconditioner_) precond = &*preconditioner_;
+    else if (diagonal_) precond = diagonal_.get();
+
+    auto run = [&](const morvell::Operator& op) {
+        if (const auto* g = std::get_if<KrylovMethod::GMRES>(&method_.value))
+            return morvell::gmres(op, n, precond, b, tol, maxiter_, g->restart);
+        return morvell::cg(op, n, precond, b, tol, maxiter_);
+    };
+
+    std::expected<morvell::KrylovOutcome, morvell::ApplyError> outcome =
+        gramian_ ? run(gramian_->matrix())
+                 : [&] {
+                       // A fresh matrix-free operator for this solve alone.
+                       const ImplicitGramian<S> op(*design_);
+                       return run(op);
+                   }();
+    if (!outcome) return std::unexpected(VexalError::OperatorApply{std::move(outcome).error()});
+    return std::move(*outcome);
+}
+
+template <ObservationStore S>
+std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> y) const {
+    const std::size_t n_obs = design_->n_obs();
+    const std::size_t n_dofs = design_->n_dofs();
+    POOL_CHECK(y.size() == n_obs, "y must have n_obs entries");
+
+    // 1. t0 for the whole call, t1 for the setup.
+    const auto t0 = Clock::now();
+    const auto t1 = Clock::now();
+
+    // 2-4. b = D'W·y, its norm and the absolute target of the refinement.
+    std::vector<double> b(n_dofs, 0.0);
+    design_->rmatvec_wdt(y, b);
+    const double b_norm = norm(b);
+    const double rhs_norm = std::isnan(b_norm) ? kNormFloor : std::max(b_norm, kNormFloor);
+    const double target = tol_ * rhs_norm;
+
+    // 5.
+    const auto t2 = Clock::now();
+
+    // 6. The first solve, at the configured tolerance.
+    auto first = krylov_solve_with_tol(b, tol_);
+    if (!first) return std::unexpected(std::move(first).error());
+    std::vector<double> x = std::move(first->x);
+    std::size_t iterations = first->iterations;
+    bool converged = first->converged;
+    b = {};
+
+    // 7. Work vectors shared by every refinement pass (u also for the result).
+    std::vector<double> u(n_obs, 0.0);
+    std::vector<double> g(n_dofs, 0.0);
+
+    // u = y - D·x.
+    auto residual_obs = [&] {
+        std::fill(u.begin(), u.end(), 0.0);
+        design_->gather_add(x, u);
+        for (std::size_t i = 0; i < n_obs; ++i) u[i] = y[i] - u[i];
+    };
+
+    // 8. Refinement on the true residual g = D'W·(y - D·x).
+    for (std::size_t pass = 1; pass <= max_refinements_; ++pass) {
+        residual_obs();
+        design_->rmatvec_wdt(u, g);
+        const double g_norm = norm(g);
+        if (target >= g_norm) break;  // a NaN norm never stops the loop
+        const double q = target / g_norm;
+        const double corr_tol = std::isnan(q) ? kTolCap : std::min(q, kTolCap);
+        auto corr = krylov_solve_with_tol(g, corr_tol);
+        if (!corr) return std::unexpected(std::move(corr).error());
+        for (std::size_t i = 0; i < n_dofs; ++i) x[i] += corr->x[i];
+        iterations += corr->iterations;
+        converged = corr->converged;
+    }
+    g = {};
+
+    // 9. The demeaned response, a fresh product.
+    residual_obs();
+
+    // 10.
+    const auto t3 = Clock::now();
+
+    // 11. The relative residual of the result.
+    std::vector<double> check(n_dofs, 0.0);
+    design_->rmatvec_wdt(u, check);
+    const double residual = norm(check) / rhs_norm;
+
+    SolveResult result;
+    result.x = std::move(x);
+    result.demeaned = std::move(u);
+    result.iterations = iterations;
+    result.residual = residual;
+    result.time_setup = seconds_between(t1, t2);
+    result.time_solve = seconds_between(t2, t3);
+    result.converged = converged;
+    // 12.
+    result.time_total = seconds_between(t0, Clock::now());
+    return result;
+}
+
+template <ObservationStore S>
+std::expected<BatchSolveResult, VexalError> Solver<S>::solve_batch(
+    std::span<const std::span<const double>> columns) const {
+    const auto t0 = Clock::now();
+    const std::size_t k = columns.size();
+    const std::size_t n_obs = design_->n_obs();
+    const std::size_t n_dofs = design_->n_dofs();
+    for (const auto& c : columns) POOL_CHECK(c.size() == n_obs, "every batch column must have n_obs entries");
+
+    // Every column is solved, one task per column; an error in one does not
+    // stop the others.
+    std::vector<std::optional<std::expected<SolveResult, VexalError>>> results(k);
+    auto solve_columns = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) results[j].emplace(solve(columns[j]));
+    };
+    // A multiplicative preconditioner serialises its applications on one
+    // lock and runs parallel loops while it holds it. As long as the pool
+    // does not keep those loops isolated, a thread waiting in one could pick
+    // up another column's task and block on that same lock; such columns are
+    // solved one after another (their applications could not overlap anyway).
+    if (preconditioner_ && !preconditioner_->is_additive())
+        solve_columns(0, k);
+    else
+        pool::parallel_for(k, solve_columns);
+
+    std::vector<std::expected<SolveResult, VexalError>> collected;
+    collected.reserve(k);
+    for (auto& r : results) collected.push_back(std::move(*r));
+    results = {};
+    auto out = detail::assemble_batch(std::move(collected), n_dofs, n_obs);
+    if (!out) return out;
+    out->time_total = seconds_between(t0, Clock::now());
+    return out;
+}
+
+template class Solver<ArrayStore>;
+template class Solver<FactorMajorStore>;
+
+}  // namespace vexal

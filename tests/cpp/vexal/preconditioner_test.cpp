@@ -1,0 +1,343 @@
+// Preconditioner assembly: the per-application decision, the statistics,
+// the parallel entry build and its errors, application failures and copies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "solver_fixtures.hpp"
+#include "vexal/operator/preconditioner.hpp"
+#include "vexal/solver.hpp"
+
+namespace {
+
+using vexal::AdditiveStats;
+using vexal::CrossTab;
+using vexal::FeEntry;
+using vexal::FePreconditioner;
+using vexal::ReductionStrategy;
+
+// ---------------------------------------------------------------------------
+// The decision of one additive application
+
+struct DecisionCase {
+    const char* name;
+    AdditiveStats stats;  // n_subdomains, n_dofs, total work, max work, scatter dofs
+    ReductionStrategy reduction;
+    std::size_t workers;
+    bool nested;
+    bool parallel_reduction;
+};
+
+TEST(PreconditionerDecision, Table) {
+    const DecisionCase cases[] = {
+        // Auto: overlap 3.5, capacity 8,000 / 3,500: atomic without nesting ...
+        {"capacity 2.29, not nested", {10, 1000, 0, 0, 3500}, ReductionStrategy::Auto, 8, false, false},
+        // ... and parallel reduction with it (200,000 / 200,000 = 1 < 6).
+        {"capacity 2.29, nested", {10, 1000, 200000, 200000, 3500}, ReductionStrategy::Auto, 8, true, true},
+        {"overlap exactly 4", {100, 1000, 0, 0, 4000}, ReductionStrategy::Auto, 8, false, true},
+        {"capacity exactly 1", {2, 1000, 0, 0, 2000}, ReductionStrategy::Auto, 8, false, true},
+        {"capacity above 6 even nested", {10, 10000, 200000, 200000, 3500}, ReductionStrategy::Auto, 8, true, false},
+        // No subdomains: overlap 0, capacity 7 * 1 / 1.
+        {"no subdomains", {0, 7, 0, 0, 0}, ReductionStrategy::Auto, 8, false, false},
+        // The configured strategies hold whatever the statistics.
+        {"atomic forced", {100, 1000, 0, 0, 4000}, ReductionStrategy::AtomicScatter, 8, false, false},
+        {"parallel forced", {10, 1000, 0, 0, 3500}, ReductionStrategy::ParallelReduction, 8, false, true},
+        // The nested test: 199,999 never, 200,000 when T * 0.75 > total / max.
+        {"below nesting floor", {10, 1000, 199999, 199999, 3500}, ReductionStrategy::AtomicScatter, 64, false, false},
+        {"nested at 6 > 5", {10, 1000, 1000000, 200000, 3500}, ReductionStrategy::AtomicScatter, 8, true, false},
+        {"not nested at 3 < 5", {10, 1000, 1000000, 200000, 3500}, ReductionStrategy::AtomicScatter, 4, false, false},
+        {"not nested at 6 = 6", {10, 1000, 1200000, 200000, 3500}, ReductionStrategy::AtomicScatter, 8, false, false},
+        // A worker count of 0 counts as 1: capacity 1,000 / 3,500.
+        {"zero workers", {10, 1000, 0, 0, 3500}, ReductionStrategy::Auto, 0, false, true},
+    };
+    for (const auto& c : cases) {
+        const auto d = vexal::decide_additive(c.stats, c.reduction, c.workers);
+        EXPECT_EQ(d.allow_inner_parallel, c.nested) << c.name;
+        EXPECT_EQ(d.use_parallel_reduction, c.parallel_reduction) << c.name;
+    }
+}
+
+TEST(PreconditionerDecision, CapacitySaturates) {
+    // n_dofs * threads overflows: p saturates instead of wrapping to a small
+    // capacity that would pick ParallelReduction.
+    const std::size_t big = std::numeric_limits<std::size_t>::max() / 2 + 1;
+    const auto d = vexal::decide_additive({8, big, 0, 0, big / 2}, ReductionStrategy::Auto, 8);
+    EXPECT_FALSE(d.use_parallel_reduction);
+}
+
+// ---------------------------------------------------------------------------
+// Hand-made entries
+
+// A CrossTab whose block is nrows x ncols with `nnz_per_row` ones per row
+// (columns i, i+1, ... modulo ncols), and matching diagonals.
+CrossTab banded_cross_tab(std::size_t nrows, std::size_t ncols, std::size_t nnz_per_row) {
+    std::vector<double> table;  // only for tiny blocks; large ones are built directly
+    CrossTab ct;
+    ct.block.nrows = nrows;
+    ct.block.ncols = ncols;
+    ct.block.indptr.assign(nrows + 1, 0);
+    for (std::size_t i = 0; i < nrows; ++i) {
+        std::vector<std::uint32_t> cols;
+        for (std::size_t k = 0; k < nnz_per_row; ++k) cols.push_back(static_cast<std::uint32_t>((i + k) % ncols));
+        std::sort(cols.begin(), cols.end());
+        cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+        for (auto c : cols) {
+            ct.block.indices.push_back(c);
+            ct.block.data.push_back(1.0);
+        }
+        ct.block.indptr[i + 1] = static_cast<std::uint32_t>(ct.block.indices.size());
+    }
+    ct.block_t = ct.block.transpose();
+    ct.diag_q.assign(nrows, 0.0);
+    ct.diag_r.assign(ncols, 0.0);
+    for (std::size_t i = 0; i < nrows; ++i)
+        for (std::uint32_t p = ct.block.indptr[i]; p < ct.block.indptr[i + 1]; ++p) {
+            ct.diag_q[i] += 1.0;
+            ct.diag_r[ct.block.indices[p]] += 1.0;
+        }
+    return ct;
+}
+
+// An entry over `ct` covering DOFs first .. first + n_local - 1, with an
+// empty dense factor of size m (0: enough for statistics; 1: a valid solver
+// for a block with one kept level).
+FeEntry hand_entry(CrossTab ct, std::uint32_t first, std::size_t m = 0) {
+    const std::size_t n_local = ct.block.nrows + ct.block.ncols;
+    std::vector<std::uint32_t> idx(n_local);
+    std::iota(idx.begin(), idx.end(), first);
+    auto core = morvell::SubdomainCore::create(std::move(idx), morvell::Uniform{n_local});
+    vexal::ReducedFactor rf{vexal::AnchoredDenseCholesky{{}, m}};
+    const std::size_t n_elim = std::max(ct.block.nrows, ct.block.ncols);
+    vexal::BlockElimSolver solver(std::make_shared<const CrossTab>(std::move(ct)), std::vector<double>(n_elim, 1.0),
+                                  std::move(rf), true, n_local, m);
+    auto entry = FeEntry::create(std::move(*core), std::move(solver));
+    EXPECT_TRUE(entry.has_value());
+    return std::move(*entry);
+}
+
+TEST(PreconditionerStats, InnerParallelWork) {
+    // 10,000 x 10,000: not above the threshold on either side.
+    EXPECT_EQ(vexal::inner_parallel_work(hand_entry(banded_cross_tab(10000, 10000, 1), 0)), 0u);
+    // 10,001 x 1 with 10,001 stored values: 2 * 10,001 + 10,002.
+    EXPECT_EQ(vexal::inner_parallel_work(hand_entry(banded_cross_tab(10001, 1, 1), 0)), 30004u);
+    // Wide blocks count too: 3 x 10,001 with 3 values per row.
+    EXPECT_EQ(vexal::inner_parallel_work(hand_entry(banded_cross_tab(3, 10001, 3), 0)), 2u * 9 + 10004);
+}
+
+TEST(PreconditionerStats, FromEntries) {
+    std::vector<FeEntry> entries;
+    entries.push_back(hand_entry(banded_cross_tab(10001, 1, 1), 0));  // work 30,004, 10,002 indices
+    entries.push_back(hand_entry(banded_cross_tab(2, 3, 2), 0));      // work 0, 5 indices
+    entries.push_back(hand_entry(banded_cross_tab(1, 20000, 1), 0));  // work 2 + 20,001
+    const auto s = AdditiveStats::of_entries(entries, 20001);
+    EXPECT_EQ(s.n_subdomains, 3u);
+    EXPECT_EQ(s.n_dofs, 20001u);
+    EXPECT_EQ(s.total_inner_parallel_work, 30004u + 20003u);
+    EXPECT_EQ(s.max_inner_parallel_work, 30004u);
+    EXPECT_EQ(s.total_scatter_dofs, 10002u + 5u + 20001u);
+}
+
+// ---------------------------------------------------------------------------
+// Parallel build of the entries
+
+// A small connected subdomain of a q x r pair; `zero_at` puts a zero on the
+// eliminated (q) diagonal at that compact index.
+std::pair<vexal::Subdomain, CrossTab> small_domain(std::uint32_t first, std::optional<std::size_t> zero_at) {
+    CrossTab ct = banded_cross_tab(4, 3, 2);
+    if (zero_at) ct.diag_q[*zero_at] = 0.0;
+    std::vector<std::uint32_t> idx(7);
+    std::iota(idx.begin(), idx.end(), first);
+    auto core = morvell::SubdomainCore::create(std::move(idx), morvell::Uniform{7});
+    return {vexal::Subdomain{std::move(*core), {0, 1}}, std::move(ct)};
+}
+
+TEST(BuildEntries, KeepsInputOrder) {
+    vexal::factor_pairs::DomainList domains;
+    for (std::uint32_t s = 0; s < 200; ++s) domains.push_back(small_domain(7 * s, std::nullopt));
+    auto entries = vexal::build_entries_from_pairs(std::move(domains), solver_fixture::default_local());
+    ASSERT_TRUE(entries.has_value()) << entries.error().message();
+    ASSERT_EQ(entries->size(), 200u);
+    for (std::uint32_t s = 0; s < 200; ++s) {
+        EXPECT_EQ((*entries)[s].core().global_indices().front(), 7 * s);
+        EXPECT_EQ((*entries)[s].solver().n_local(), 7u);
+    }
+}
+
+// A build with failing subdomains always fails, with the error of one of
+// them, whatever the thread timing: an error is never dropped.
+TEST(BuildEntries, FailingSubdomainsAlwaysFail) {
+    struct Case {
+        const char* name;
+        std::size_t n;
+        std::vector<std::size_t> failing;
+    };
+    std::vector<std::size_t> many;
+    for (std::size_t s = 0; s < 400; s += 3) many.push_back(s);
+    const Case cases[] = {{"two", 300, {17, 211}}, {"many", 400, many}};
+    for (const auto& c : cases) {
+        for (int rep = 0; rep < 40; ++rep) {
+            vexal::factor_pairs::DomainList domains;
+            for (std::size_t s = 0; s < c.n; ++s) {
+                const bool fails = std::find(c.failing.begin(), c.failing.end(), s) != c.failing.end();
+                // The failing index names the subdomain: 1 for the first listed, 2 otherwise.
+                std::optional<std::size_t> zero;
+                if (fails) zero = s == c.failing.front() ? 1 : 2;
+                domains.push_back(small_domain(static_cast<std::uint32_t>(7 * s), zero));
+            }
+            auto entries = vexal::build_entries_from_pairs(std::move(domains), solver_fixture::default_local());
+            ASSERT_FALSE(entries.has_value()) << c.name << " rep " << rep;
+            const auto* z = entries.error().get_if<vexal::VexalError::ZeroDiagonal>();
+            ASSERT_NE(z, nullptr) << entries.error().message();
+            EXPECT_EQ(z->block_name, "q (elim)");
+            EXPECT_TRUE(z->index == 1 || z->index == 2);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Assembly
+
+TEST(BuildFromDomains, Errors) {
+    const auto local = solver_fixture::default_local();
+    {
+        vexal::factor_pairs::DomainList domains;
+        domains.push_back(small_domain(0, std::nullopt));
+        auto p = vexal::build_from_domains(std::move(domains), 7, nullptr,
+                                           vexal::PreconditionerConfig::multiplicative(local));
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error().message(),
+                  "local solver build failed: multiplicative preconditioner requires an explicit Gramian");
+    }
+    {
+        // Subdomain 1 covers DOFs 7..13, but there are only 10.
+        vexal::factor_pairs::DomainList domains;
+        domains.push_back(small_domain(0, std::nullopt));
+        domains.push_back(small_domain(7, std::nullopt));
+        auto p = vexal::build_from_domains(std::move(domains), 10, nullptr,
+                                           vexal::PreconditionerConfig::additive(local, ReductionStrategy::Auto));
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error().message(), "subdomain 1: global index at local position 3 is out of bounds (10 >= 10)");
+    }
+    {
+        // The entry build's error comes first and unchanged.
+        vexal::factor_pairs::DomainList domains;
+        domains.push_back(small_domain(0, 3));
+        auto p = vexal::build_from_domains(std::move(domains), 7, nullptr,
+                                           vexal::PreconditionerConfig::additive(local, ReductionStrategy::Auto));
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error().message(), "zero diagonal in q (elim) block at index 3");
+    }
+}
+
+TEST(BuildFromDomains, NoSubdomainMapsToZero) {
+    for (auto red : {ReductionStrategy::Auto, ReductionStrategy::AtomicScatter, ReductionStrategy::ParallelReduction}) {
+        auto p = vexal::build_from_domains({}, 5, nullptr,
+                                           vexal::PreconditionerConfig::additive(solver_fixture::default_local(), red));
+        ASSERT_TRUE(p.has_value());
+        const auto* a = p->as_additive();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->n_subdomains, 0u);
+        EXPECT_EQ(a->n_dofs, 5u);
+        EXPECT_EQ(a->total_inner_parallel_work, 0u);
+        EXPECT_EQ(a->max_inner_parallel_work, 0u);
+        EXPECT_EQ(a->total_scatter_dofs, 0u);
+        EXPECT_EQ(a->executor.scratch_max(), 0u);
+        EXPECT_EQ(a->reduction, red);
+        const std::vector<double> x = {1, 2, 3, 4, 5};
+        std::vector<double> y(5, 7.0);
+        ASSERT_TRUE(p->try_apply(x, y).has_value());
+        EXPECT_EQ(y, std::vector<double>(5, 0.0));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Built preconditioners of a real problem
+
+vexal::Solver<vexal::ArrayStore> build_solver(const solver_fixture::Problem& p, vexal::OperatorRepr op,
+                                              const vexal::PreconditionerConfig& config) {
+    vexal::SolverParams params;
+    params.method = config.is_multiplicative() ? vexal::KrylovMethod::gmres(30) : vexal::KrylovMethod::cg();
+    params.tol = 1e-10;
+    params.maxiter = 500;
+    params.max_refinements = 2;
+    params.operator_repr = op;
+    auto s = vexal::Solver<vexal::ArrayStore>::create(p.view(), p.weight_span(), params, config);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return std::move(*s);
+}
+
+std::vector<double> unit_ramp(std::size_t n) {
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.37 * static_cast<double>(i) + 0.1);
+    return x;
+}
+
+TEST(FePreconditionerCopy, AdditiveSharesMultiplicativeDeepCopies) {
+    const auto p = solver_fixture::random_problem(600, 3, 12, 2, true, true, 11);
+    const auto local = solver_fixture::default_local();
+    const auto add = build_solver(p, vexal::OperatorRepr::Implicit,
+                                  vexal::PreconditionerConfig::additive(local, ReductionStrategy::Auto));
+    const auto mul = build_solver(p, vexal::OperatorRepr::Implicit, vexal::PreconditionerConfig::multiplicative(local));
+    const FePreconditioner& a = *add.preconditioner();
+    const FePreconditioner& m = *mul.preconditioner();
+    const std::size_t n = a.n_dofs();
+    const auto x = unit_ramp(n);
+
+    const FePreconditioner a2 = a;
+    EXPECT_EQ(&a2.entries(), &a.entries());
+    EXPECT_EQ(a2.as_additive()->executor.buffer_pool(), a.as_additive()->executor.buffer_pool());
+    EXPECT_EQ(a2.as_additive()->total_scatter_dofs, a.as_additive()->total_scatter_dofs);
+
+    const FePreconditioner m2 = m;
+    EXPECT_NE(&m2.entries(), &m.entries());
+    ASSERT_EQ(m2.n_subdomains(), m.n_subdomains());
+    EXPECT_EQ(m2.entries().front().core(), m.entries().front().core());
+    std::vector<double> y1(n), y2(n);
+    ASSERT_TRUE(m.try_apply(x, y1).has_value());
+    ASSERT_TRUE(m2.try_apply(x, y2).has_value());
+    EXPECT_EQ(y1, y2);  // bit for bit
+    // The copy's locks are its own.
+    m.as_multiplicative()->scratch_lock().set_poisoned(true);
+    EXPECT_TRUE(m2.try_apply(x, y2).has_value());
+    m.as_multiplicative()->scratch_lock().set_poisoned(false);
+}
+
+TEST(FePreconditionerApply, FailureFillsNaN) {
+    const auto p = solver_fixture::random_problem(400, 3, 10, 1, false, false, 5);
+    const auto local = solver_fixture::default_local();
+    const auto add = build_solver(p, vexal::OperatorRepr::Implicit,
+                                  vexal::PreconditionerConfig::additive(local, ReductionStrategy::Auto));
+    const auto mul = build_solver(p, vexal::OperatorRepr::Implicit, vexal::PreconditionerConfig::multiplicative(local));
+    const FePreconditioner& a = *add.preconditioner();
+    const FePreconditioner& m = *mul.preconditioner();
+    const auto x = unit_ramp(a.n_dofs());
+
+    m.as_multiplicative()->scratch_lock().set_poisoned(true);
+    std::vector<double> y(a.n_dofs(), 1.0);
+    auto r = m.try_apply(x, y);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "synchronization failure at multiplicative.scratch.lock");
+    m.apply(x, y);
+    for (double v : y) EXPECT_TRUE(std::isnan(v));
+    m.as_multiplicative()->scratch_lock().set_poisoned(false);
+
+    a.as_additive()->executor.buffer_pool()->mutex.set_poisoned(true);
+    std::fill(y.begin(), y.end(), 1.0);
+    r = a.try_apply(x, y);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "synchronization failure at additive.buf_pool.lock.pop");
+    a.apply(x, y);
+    for (double v : y) EXPECT_TRUE(std::isnan(v));
+    a.as_additive()->executor.buffer_pool()->mutex.set_poisoned(false);
+
+    // Unpoisoned again, both apply normally.
+    a.apply(x, y);
+    for (double v : y) EXPECT_TRUE(std::isfinite(v));
+}
+
+}  // namespace
