@@ -38,12 +38,9 @@ bool serial_only() { return g_forked_child.load(std::memory_order_relaxed); }
 
 std::size_t worker_count() {
     if (detail::serial_only()) return 1;
-    // Inside a parallel region this is the region's arena; otherwise the
-    // process-wide arena (created here if needed).
-    const int current = oneapi::tbb::this_task_arena::current_thread_index();
-    int n = current == oneapi::tbb::task_arena::not_initialized
-                ? detail::arena().max_concurrency()
-                : oneapi::tbb::this_task_arena::max_concurrency();
+    // Every region runs in the one process-wide arena, so the calling thread's
+    // pool is that arena whether or not the thread is one of its workers.
+    const int n = detail::arena().max_concurrency();
     return n < 1 ? 1 : static_cast<std::size_t>(n);
 }
 

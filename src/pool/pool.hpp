@@ -36,9 +36,30 @@ oneapi::tbb::task_arena& arena();
 // True in a child forked after the pool was started: run serially.
 bool serial_only();
 
+// Whether the calling thread is running inside the arena: in a region it
+// entered from outside, or in a task body of one. Such a thread starts nested
+// regions directly: entering the arena again would drop the isolation an
+// enclosing isolate() set up.
+inline thread_local bool tl_inside = false;
+
+struct InsideScope {
+    bool saved = tl_inside;
+    InsideScope() { tl_inside = true; }
+    ~InsideScope() { tl_inside = saved; }
+    InsideScope(const InsideScope&) = delete;
+    InsideScope& operator=(const InsideScope&) = delete;
+};
+
 template <class F>
 void in_arena(F&& f) {
-    arena().execute(std::forward<F>(f));
+    if (tl_inside) {
+        f();
+        return;
+    }
+    arena().execute([&] {
+        InsideScope inside;
+        f();
+    });
 }
 }  // namespace detail
 
@@ -63,7 +84,10 @@ void for_each_chunk(std::size_t n, std::size_t chunk, Body&& body) {
     detail::in_arena([&] {
         oneapi::tbb::parallel_for(
             oneapi::tbb::blocked_range<std::size_t>(0, n_chunks, 1),
-            [&](const oneapi::tbb::blocked_range<std::size_t>& r) { run_chunks(r.begin(), r.end()); });
+            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                detail::InsideScope inside;
+                run_chunks(r.begin(), r.end());
+            });
     });
 }
 
@@ -95,7 +119,10 @@ void parallel_for(std::size_t n, Body&& body, std::size_t min_task = 1) {
     detail::in_arena([&] {
         oneapi::tbb::parallel_for(
             oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
-            [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                detail::InsideScope inside;
+                body(r.begin(), r.end());
+            });
     });
 }
 
@@ -130,7 +157,17 @@ void join(F&& f, G&& g) {
         g();
         return;
     }
-    detail::in_arena([&] { oneapi::tbb::parallel_invoke(f, g); });
+    detail::in_arena([&] {
+        oneapi::tbb::parallel_invoke(
+            [&] {
+                detail::InsideScope inside;
+                f();
+            },
+            [&] {
+                detail::InsideScope inside;
+                g();
+            });
+    });
 }
 
 // Parallel reduction over 0..n-1: each task folds its consecutive range with
@@ -157,8 +194,14 @@ T parallel_reduce(std::size_t n, Identity&& identity, Body&& body, Join&& join_f
         Reducer(I* i, B* b, J* j) : identity(i), body(b), join_fn(j), value((*i)()) {}
         Reducer(Reducer& other, oneapi::tbb::split)
             : identity(other.identity), body(other.body), join_fn(other.join_fn), value((*identity)()) {}
-        void operator()(const oneapi::tbb::blocked_range<std::size_t>& r) { (*body)(value, r.begin(), r.end()); }
-        void join(Reducer& right) { value = (*join_fn)(std::move(value), std::move(right.value)); }
+        void operator()(const oneapi::tbb::blocked_range<std::size_t>& r) {
+            detail::InsideScope inside;
+            (*body)(value, r.begin(), r.end());
+        }
+        void join(Reducer& right) {
+            detail::InsideScope inside;
+            value = (*join_fn)(std::move(value), std::move(right.value));
+        }
     };
     Reducer red(&identity, &body, &join_fn);
     const std::size_t grain = 2 * min_task - 1;
