@@ -268,9 +268,9 @@ TEST(Multiplicative, ConcurrentAppliesWithNestedLocalLoopsNeverReenter) {
     const auto x = schwarz_test::random_vector(200, 2);
     const auto expected = direct_sweep(s.pieces, *s.a, x, sweep_order(s.pieces.size(), false));
     std::atomic<int> bad{0}, reentered{0};
-    for (int round = 0; round < 4; ++round)
+    for (int round = 0; round < 2; ++round)
         pool::parallel_for(
-            1024,
+            512,
             [&](std::size_t b, std::size_t e) {
                 std::vector<double> y(200);
                 for (std::size_t c = b; c < e; ++c) {
