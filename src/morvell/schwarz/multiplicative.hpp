@@ -180,8 +180,7 @@ public:
         // scratch lock it holds.
         std::expected<void, ApplyError> result;
         pool::isolate([&] { result = sweep(y); });
-        return result;
-        // The guards release updater, then scratch.
+        return result;  // the guards release updater, then scratch
     }
 
     // An independent copy: the same updater operator (a second handle), deep
