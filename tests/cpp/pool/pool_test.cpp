@@ -123,3 +123,30 @@ TEST(Pool, ReduceAcceptsNamedCallables) {
     EXPECT_EQ(pool::parallel_reduce<std::size_t>(30'000, identity, body, join), 30'000u);
 }
 }  // namespace
+
+namespace {
+// A thread waiting inside an isolated region must run only that region's
+// tasks: no outer task may start on a thread that is inside another outer
+// task's isolated wait.
+TEST(Pool, IsolatedRegionsDoNotRunOuterTasks) {
+    static thread_local int depth = 0;
+    std::atomic<int> nested_starts{0};
+    std::atomic<double> sink{0.0};
+    for (int rep = 0; rep < 5; ++rep) {
+        pool::parallel_for(64, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                if (++depth > 1) nested_starts.fetch_add(1);
+                pool::isolate([&] {
+                    pool::chunked(200'000, [&](std::size_t cb, std::size_t ce) {
+                        double s = 0.0;
+                        for (std::size_t k = cb; k < ce; ++k) s += static_cast<double>(k) * 1e-9;
+                        sink.store(s, std::memory_order_relaxed);
+                    });
+                });
+                --depth;
+            }
+        });
+    }
+    EXPECT_EQ(nested_starts.load(), 0);
+}
+}  // namespace
