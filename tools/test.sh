@@ -17,5 +17,5 @@ for type in Release Debug; do
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type -DCMAKE_PREFIX_PATH="$PWD/$venv" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($type)"
-  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$dir" --output-on-failure -j 2
+  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$dir" --output-on-failure --timeout 900 -j 2
 done
