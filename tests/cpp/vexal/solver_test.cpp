@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "pool/internal_error.hpp"
 #include "solver_fixtures.hpp"
 #include "vexal/operator/gramian/explicit.hpp"
 #include "vexal/solver.hpp"
@@ -102,6 +103,21 @@ TEST(SolverCreate, RejectsDofsBeyondU32Indices) {
         EXPECT_EQ(s.error().kind(), vexal::VexalError::Kind::NumericOverflow);
         EXPECT_NE(s.error().message().find("8589934592"), std::string::npos) << s.error().message();
     }
+}
+
+// A response of the wrong length is a violated precondition: an internal
+// error before anything is read, never an out-of-bounds access.
+TEST(SolverCreate, ResponseLengthIsChecked) {
+    const Problem p = solver_fixture::random_problem(50, 2, 5, 1, false, false, 1);
+    auto s = Solver<ArrayStore>::create(p.view(), std::nullopt, params(KrylovMethod::cg(), OperatorRepr::Implicit),
+                                        std::nullopt);
+    ASSERT_TRUE(s.has_value());
+    const std::vector<double> short_y(49, 1.0), long_y(51, 1.0);
+    EXPECT_THROW((void)s->solve(short_y), pool::InternalError);
+    EXPECT_THROW((void)s->solve(long_y), pool::InternalError);
+    const std::vector<std::span<const double>> cols = {p.y, short_y};
+    EXPECT_THROW((void)s->solve_batch(cols), pool::InternalError);
+    EXPECT_THROW((void)s->krylov_solve_with_tol(short_y, 1e-8), pool::InternalError);
 }
 
 // ---------------------------------------------------------------------------
