@@ -2,7 +2,12 @@
 // elimination sequence, on a random sparse graph Laplacian with a little
 // excess on about 1% of the diagonal (so a ground vertex is added).
 //
-// Usage: bench_tanrel_factorize [n] [edges] [--reps K] [--seed S] [--cg]
+// Usage: bench_tanrel_factorize [n] [edges] [--reps K] [--seed S] [--cg] [--schur OBS]
+// With --schur OBS the input is instead the Laplacian of a sampled Schur
+// complement (clique-tree sampler, one sample per leaf) of a two-factor design
+// with OBS observations, n kept levels and 10 n eliminated levels, drawn
+// uniformly: dense stars with many parallel edges, as the solver's sparse
+// local road produces them.
 // Defaults: 1,000,000 vertices, 5,000,000 edges (a random spanning tree, the
 // rest between uniformly random pairs) with weights
 // log-uniform over [0.01, 100], 5 solve repetitions, seed 1. Prints one JSON
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tanrel/clique_tree.hpp"
 #include "tanrel/decomposition.hpp"
 
 namespace {
@@ -77,6 +83,61 @@ Csr random_laplacian(std::uint32_t n, std::size_t m, std::uint64_t seed) {
         c.values[fill[e.u]++] = -e.w;
         c.col_indices[fill[e.v]] = e.u;
         c.values[fill[e.v]++] = -e.w;
+    }
+    return c;
+}
+
+// Laplacian of a sampled Schur complement of a uniform two-factor design,
+// with a little excess on about 1% of the diagonal.
+Csr schur_laplacian(std::uint32_t n_keep, std::size_t n_obs, std::uint64_t seed) {
+    const std::uint32_t n_elim = 10 * n_keep;
+    std::mt19937_64 rng(seed);
+    std::vector<std::vector<std::uint32_t>> stars(n_elim);
+    for (std::size_t i = 0; i < n_obs; ++i) {
+        const auto e = static_cast<std::uint32_t>(rng() % n_elim);
+        stars[e].push_back(static_cast<std::uint32_t>(rng() % n_keep));
+    }
+    std::vector<tanrel::FillEdge> edges;
+    std::vector<tanrel::clique_tree::Leaf> leaves;
+    tanrel::clique_tree::StarScratch scratch;
+    for (std::uint32_t e = 0; e < n_elim; ++e) {
+        auto& s = stars[e];
+        std::sort(s.begin(), s.end());
+        leaves.clear();
+        for (std::size_t p = 0; p < s.size();) {
+            std::size_t q = p;
+            while (q < s.size() && s[q] == s[p]) ++q;
+            leaves.push_back({s[p], static_cast<double>(q - p)});
+            p = q;
+        }
+        if (leaves.size() >= 2)
+            tanrel::clique_tree::sample_star_edges(leaves, static_cast<double>(s.size()), seed + e, 1, edges, scratch);
+    }
+    std::vector<double> diag(n_keep, 0.0);
+    std::vector<std::uint32_t> count(n_keep, 1);
+    for (const auto& e : edges) {
+        diag[e.from] += e.weight;
+        diag[e.to] += e.weight;
+        ++count[e.from];
+        ++count[e.to];
+    }
+    for (std::uint32_t i = 0; i < n_keep; i += 100) diag[i] += 0.01;
+    Csr c;
+    c.n = n_keep;
+    c.row_ptrs.assign(n_keep + 1, 0);
+    for (std::uint32_t i = 0; i < n_keep; ++i) c.row_ptrs[i + 1] = c.row_ptrs[i] + count[i];
+    c.col_indices.resize(c.row_ptrs[n_keep]);
+    c.values.resize(c.row_ptrs[n_keep]);
+    std::vector<std::uint32_t> fill(c.row_ptrs.begin(), c.row_ptrs.end() - 1);
+    for (std::uint32_t i = 0; i < n_keep; ++i) {
+        c.col_indices[fill[i]] = i;
+        c.values[fill[i]++] = diag[i];
+    }
+    for (const auto& e : edges) {
+        c.col_indices[fill[e.from]] = e.to;
+        c.values[fill[e.from]++] = -e.weight;
+        c.col_indices[fill[e.to]] = e.from;
+        c.values[fill[e.to]++] = -e.weight;
     }
     return c;
 }
@@ -147,12 +208,15 @@ int main(int argc, char** argv) {
     int reps = 5;
     std::uint64_t seed = 1;
     bool run_cg = false;
+    std::size_t schur_obs = 0;
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--reps") && i + 1 < argc)
             reps = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc)
             seed = std::strtoull(argv[++i], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--schur") && i + 1 < argc)
+            schur_obs = std::strtoull(argv[++i], nullptr, 10);
         else if (!std::strcmp(argv[i], "--cg"))
             run_cg = true;
         else if (positional == 0 && ++positional)
@@ -162,7 +226,8 @@ int main(int argc, char** argv) {
     }
 
     auto t0 = Clock::now();
-    const Csr a = random_laplacian(n, m, seed);
+    const Csr a = schur_obs ? schur_laplacian(n, schur_obs, seed) : random_laplacian(n, m, seed);
+    if (schur_obs) m = (a.values.size() - n) / 2;
     const double gen_seconds = seconds_since(t0);
     std::vector<double> b(n);
     std::mt19937_64 rng(seed + 1);

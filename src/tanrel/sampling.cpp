@@ -25,9 +25,18 @@ std::optional<std::size_t> pick_neighbor(std::span<const double> prefix, std::si
     // The first position after j whose prefix sum is not below r.
     std::size_t k;
     if (a - j - 1 > 32) {
-        const auto it = std::partition_point(prefix.begin() + static_cast<std::ptrdiff_t>(j + 1), prefix.end(),
-                                             [r](double p) { return r > p; });
-        k = static_cast<std::size_t>(it - prefix.begin());
+        // The halving of std::partition_point, probe for probe, with the
+        // branches turned into selects: the probes' outcomes are random.
+        std::size_t first = j + 1;
+        std::size_t len = a - first;
+        const double* p = prefix.data();
+        while (len > 0) {
+            const std::size_t half = len >> 1;
+            const bool right = r > p[first + half];
+            first = right ? first + half + 1 : first;
+            len = right ? len - half - 1 : half;
+        }
+        k = first;
     } else {
         k = j + 1;
         while (k < a && r > prefix[k]) ++k;
