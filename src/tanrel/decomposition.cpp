@@ -47,7 +47,8 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
     }
     auto ordering_result = DynamicOrdering::new_with_scale(n_total, std::move(keys), multi ? k : 1);
     if (!ordering_result) return std::unexpected(Error::invalid_csr(ordering_result.error()));
-    DynamicOrdering& ordering = *ordering_result;
+    DynamicOrdering& queue = *ordering_result;
+    StepMoves ordering(queue);
 
     using Builder = std::conditional_t<multi, Tn2StarBuilder, TnStarBuilder>;
     Builder builder(n_total, rng);
@@ -56,7 +57,8 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
     EliminationSequence& seq = out.sequence;
 
     for (std::size_t step = 0; step + 1 < n_total; ++step) {
-        const auto popped = ordering.pop_min();
+        ordering.flush();
+        const auto popped = queue.pop_min();
         if (!popped) break;
         const std::uint32_t v = *popped;
         // Nothing refers to a vertex without edges: record it, leave it be.

@@ -108,4 +108,48 @@ void DynamicOrdering::inc(std::uint32_t v) {
     if (key <= kIncMax) pq_move(v, std::size_t{key} + 1);
 }
 
+void StepMoves::move(std::uint32_t v, std::uint32_t key) {
+    auto& node = q_.nodes[v];
+    const std::size_t b_old = q_.bucket_of(node.key);
+    const std::size_t b_new = q_.bucket_of(key);
+    node.key = key;
+    if (b_old == b_new) return;
+    q_.min_bucket = std::min(q_.min_bucket, b_new);
+    if (node.step_mark == 0) q_.unlink(v, b_old);
+    log_.push_back(v);
+    node.step_mark = static_cast<std::uint32_t>(log_.size());
+}
+
+void StepMoves::dec(std::uint32_t v) {
+    POOL_CHECK(v < q_.nodes.size(), "dec: vertex outside the ordering");
+    const std::uint32_t key = q_.nodes[v].key;
+    if (key == 0 || key == DynamicOrdering::kNone) return;
+    move(v, key - 1);
+}
+
+void StepMoves::dec_n(std::uint32_t v, std::uint32_t c) {
+    POOL_CHECK(v < q_.nodes.size(), "dec_n: vertex outside the ordering");
+    const std::uint32_t key = q_.nodes[v].key;
+    if (key == 0 || key == DynamicOrdering::kNone || c == 0) return;
+    move(v, c > key ? 0 : key - c);
+}
+
+void StepMoves::inc(std::uint32_t v) {
+    POOL_CHECK(v < q_.nodes.size(), "inc: vertex outside the ordering");
+    const std::uint32_t key = q_.nodes[v].key;
+    if (key <= DynamicOrdering::kIncMax) move(v, key + 1);
+}
+
+void StepMoves::flush() {
+    POOL_CHECK(log_.size() < DynamicOrdering::kNone, "flush: too many moves in one step");
+    for (std::size_t i = 0; i < log_.size(); ++i) {
+        const std::uint32_t v = log_[i];
+        auto& node = q_.nodes[v];
+        if (node.step_mark != i + 1) continue;
+        node.step_mark = 0;
+        q_.push_front(v, q_.bucket_of(node.key));
+    }
+    log_.clear();
+}
+
 }  // namespace tanrel

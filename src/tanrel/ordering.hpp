@@ -24,6 +24,10 @@ public:
         std::uint32_t prev;
         std::uint32_t next;
         std::uint32_t key;
+        // Scratch of StepMoves, next to the key it works on: 1 + the log
+        // position of the vertex's last bucket-changing move in the current
+        // step, 0 when it has not changed buckets.
+        std::uint32_t step_mark = 0;
     };
 
     // n vertices with the given keys (each below 4,294,967,295) and bucket
@@ -55,8 +59,38 @@ public:
     std::size_t max_bucket = 2;
 
 private:
+    friend class StepMoves;
     void push_front(std::uint32_t v, std::size_t bucket);
     void unlink(std::uint32_t v, std::size_t bucket);
+};
+
+// The key changes of one elimination step, relinked in one pass at its end.
+// A neighbour of the eliminated vertex typically changes buckets several
+// times in a step (duplicates, fill edges, the final decrement), and every
+// move is a relink at random places in memory. Between two pops only the
+// last move of each vertex shows: a bucket holds the vertices whose last
+// move went there, most recent first, then its unmoved vertices in their
+// old order. So keys (and the scan start) change at once, exactly as the
+// queue's own operations change them; a vertex leaves its bucket at its
+// first bucket-changing move, and the end of the step puts the moved
+// vertices at the heads of their final buckets in the order of their last
+// bucket-changing moves. flush must run before the next pop.
+class StepMoves {
+public:
+    explicit StepMoves(DynamicOrdering& queue) : q_(queue) {}
+
+    // As the queue's operations of the same names.
+    void dec(std::uint32_t v);
+    void dec_n(std::uint32_t v, std::uint32_t c);
+    void inc(std::uint32_t v);
+    // Links every vertex moved since the last flush into its bucket.
+    void flush();
+
+private:
+    void move(std::uint32_t v, std::uint32_t key);
+
+    DynamicOrdering& q_;
+    std::vector<std::uint32_t> log_;  // vertices in the order of their bucket-changing moves
 };
 
 }  // namespace tanrel

@@ -5,11 +5,14 @@
 // a sampler needs one, so the same seed and input replay the same stream.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "pool/internal_error.hpp"
 
 namespace tanrel {
 
@@ -66,6 +69,36 @@ void prefix_sums(std::span<const double> weights, std::vector<double>& out);
 // probability proportional to weight, from the inclusive prefix sums P.
 // Returns none, without drawing, when the weight after j is at most
 // kSampleFloor (a NaN spread does not skip).
-std::optional<std::size_t> pick_neighbor(std::span<const double> prefix, std::size_t j, Xoshiro256PlusPlus& rng);
+// Inline: it runs once per draw, in the innermost loop of every sampler.
+inline std::optional<std::size_t> pick_neighbor(std::span<const double> prefix, std::size_t j,
+                                                Xoshiro256PlusPlus& rng) {
+    const std::size_t a = prefix.size();
+    POOL_CHECK(j < a, "pick_neighbor: position outside the star");
+    const double pj = prefix[j];
+    const double spread = prefix[a - 1] - pj;
+    if (spread <= kSampleFloor) return std::nullopt;
+    const double r = pj + spread * rng.uniform();
+    // The first position after j whose prefix sum is not below r.
+    const double* p = prefix.data();
+    std::size_t k;
+    if (a - j - 1 > 32) {
+        // The halving of std::partition_point, probe for probe (so the same
+        // index even on prefix sums that are not sorted), in mask arithmetic
+        // instead of branches: the probes' outcomes are random.
+        std::size_t first = j + 1;
+        std::size_t len = a - first;
+        while (len > 0) {
+            const std::size_t half = len >> 1;
+            const std::size_t right = r > p[first + half];
+            first += (half + 1) & (std::size_t{0} - right);
+            len = half - (right & ~len & 1);  // right: len - half - 1; else half
+        }
+        k = first;
+    } else {
+        k = j + 1;
+        while (k < a && r > p[k]) ++k;
+    }
+    return std::min(k, a - 1);
+}
 
 }  // namespace tanrel

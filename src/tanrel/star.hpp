@@ -40,9 +40,10 @@ struct SampledColumn {
     // Puts the fill edges into the graph, the diagonal and the ordering, edge
     // by edge: the edge itself (unless both ends coincide), both diagonal
     // entries raised by its weight, both keys raised by one.
-    template <EdgeRecord E>
+    // The ordering is the queue itself or a StepMoves over it.
+    template <EdgeRecord E, class Ordering>
     static void apply_fill_in(std::span<const FillEdge> fill_edges, AdjListGraph<E>& graph, std::vector<double>& diag,
-                              DynamicOrdering& ordering) {
+                              Ordering& ordering) {
         POOL_CHECK(diag.size() == graph.vertex_count(), "apply_fill_in: one diagonal entry per vertex");
         for (const FillEdge& e : fill_edges) {
             POOL_CHECK(e.from < diag.size() && e.to < diag.size(), "apply_fill_in: vertex outside the graph");
