@@ -257,18 +257,12 @@ std::expected<BatchSolveResult, VexalError> Solver<S>::solve_batch(
     // Every column is solved, one task per column; an error in one does not
     // stop the others.
     std::vector<std::optional<std::expected<SolveResult, VexalError>>> results(k);
-    auto solve_columns = [&](std::size_t begin, std::size_t end) {
+    // A multiplicative preconditioner holds its lock across parallel loops;
+    // it runs them isolated, so a thread waiting in one never picks up
+    // another column's task that would block on that lock.
+    pool::parallel_for(k, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) results[j].emplace(solve(columns[j]));
-    };
-    // A multiplicative preconditioner serialises its applications on one
-    // lock and runs parallel loops while it holds it. As long as the pool
-    // does not keep those loops isolated, a thread waiting in one could pick
-    // up another column's task and block on that same lock; such columns are
-    // solved one after another (their applications could not overlap anyway).
-    if (preconditioner_ && !preconditioner_->is_additive())
-        solve_columns(0, k);
-    else
-        pool::parallel_for(k, solve_columns);
+    });
 
     std::vector<std::expected<SolveResult, VexalError>> collected;
     collected.reserve(k);
