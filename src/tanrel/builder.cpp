@@ -144,9 +144,7 @@ void Tn2DedupWorkspace::sort_by_avg_weight(std::vector<MergedNeighbor>& merged, 
     }
     if (sort_buf.size() >= 2) {
         sort_small_stable(std::span<SortRecord>(sort_buf), [](const SortRecord& a, const SortRecord& b) {
-            if (weight_less(a.average, b.average)) return true;
-            if (weight_less(b.average, a.average)) return false;
-            return a.vertex < b.vertex;
+            return weight_vertex_key(a.average, a.vertex) < weight_vertex_key(b.average, b.vertex);
         });
     }
     for (std::size_t j = 0; j < sort_buf.size(); ++j) {

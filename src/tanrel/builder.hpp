@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -61,11 +62,23 @@ void sort_small_stable(std::span<T> xs, Less less) {
     }
 }
 
+// weight_less as an unsigned key: weights that weight_less finds equal
+// (+0.0 and -0.0; any two NaN) get equal keys, and keys order as weight_less
+// orders. Lets the sorts compare integers, without branches.
+inline std::uint64_t weight_key(double w) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(w + 0.0);  // -0.0 + 0.0 is +0.0
+    const std::uint64_t flip = (std::uint64_t{0} - (bits >> 63)) | (std::uint64_t{1} << 63);
+    return std::isnan(w) ? ~std::uint64_t{0} : bits ^ flip;
+}
+
+// (weight_less, then vertex ascending) as one unsigned 96-bit key.
+inline unsigned __int128 weight_vertex_key(double w, std::uint32_t vertex) {
+    return (static_cast<unsigned __int128>(weight_key(w)) << 32) | vertex;
+}
+
 // The single-edge result order: weight ascending (NaN last), ties by vertex.
 inline bool merged_less(const MergedNeighbor& a, const MergedNeighbor& b) {
-    if (weight_less(a.weight, b.weight)) return true;
-    if (weight_less(b.weight, a.weight)) return false;
-    return a.neighbor < b.neighbor;
+    return weight_vertex_key(a.weight, a.neighbor) < weight_vertex_key(b.weight, b.neighbor);
 }
 
 // Scatter buffers shared by both mergers; all zero between calls.

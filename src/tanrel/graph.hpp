@@ -109,50 +109,50 @@ struct AdjListGraph {
         // v's records are taken from the back. Each removal touches lists
         // all over memory: the neighbour's list header, the twin slot and
         // the last record there, then the list and slot of the record moved
-        // into the gap. These are fetched early in stages, each stage a few
-        // records ahead of the next and reading what the stage before
-        // fetched. The records are read in place, as a removal may rewrite
-        // the twin position of one of v's records not yet taken.
-        constexpr std::size_t kHeaderAhead = 24;
-        constexpr std::size_t kSlotsAhead = 16;
-        constexpr std::size_t kMovedHeaderAhead = 8;
-        constexpr std::size_t kMovedSlotAhead = 4;
+        // into the gap. So the records go in blocks, and for a block these
+        // places are first fetched level by level, each level a pass of
+        // independent loads over the block that reads what the level before
+        // fetched; the removals then find them in cache. The records are
+        // read in place, as a removal may rewrite the twin position of one
+        // of v's records not yet taken.
+        constexpr std::size_t kBlock = 32;
         E* const records = list.data();
         const auto last_of = [this](const E& rec) -> const E* {
             const auto& l = adjacency[rec.neighbor];
             return l.empty() ? nullptr : l.data() + (l.size() - 1);
         };
-        for (std::size_t i = list.size(); i-- > 0;) {
-            if (i >= kHeaderAhead) __builtin_prefetch(&adjacency[records[i - kHeaderAhead].neighbor]);
-            if (i >= kSlotsAhead) {
-                const E& ahead = records[i - kSlotsAhead];
-                const auto& ahead_list = adjacency[ahead.neighbor];
-                if (ahead.rev < ahead_list.size()) {
-                    __builtin_prefetch(ahead_list.data() + ahead.rev, 1);
-                    __builtin_prefetch(ahead_list.data() + (ahead_list.size() - 1));
+        for (std::size_t hi = list.size(); hi > 0;) {
+            const std::size_t lo = hi > kBlock ? hi - kBlock : 0;
+            for (std::size_t i = lo; i < hi; ++i) __builtin_prefetch(&adjacency[records[i].neighbor]);
+            for (std::size_t i = lo; i < hi; ++i) {
+                const auto& other = adjacency[records[i].neighbor];
+                if (records[i].rev < other.size()) {
+                    __builtin_prefetch(other.data() + records[i].rev, 1);
+                    __builtin_prefetch(other.data() + (other.size() - 1));
                 }
             }
-            if (i >= kMovedHeaderAhead) {
-                if (const E* back = last_of(records[i - kMovedHeaderAhead]))
-                    __builtin_prefetch(&adjacency[back->neighbor]);
-            }
-            if (i >= kMovedSlotAhead) {
-                if (const E* back = last_of(records[i - kMovedSlotAhead])) {
+            for (std::size_t i = lo; i < hi; ++i)
+                if (const E* back = last_of(records[i])) __builtin_prefetch(&adjacency[back->neighbor]);
+            for (std::size_t i = lo; i < hi; ++i) {
+                if (const E* back = last_of(records[i])) {
                     const auto& moved_list = adjacency[back->neighbor];
                     if (back->rev < moved_list.size()) __builtin_prefetch(moved_list.data() + back->rev, 1);
                 }
             }
-            const E e = records[i];
-            if (eliminated.get(e.neighbor)) continue;
-            auto& other = adjacency[e.neighbor];
-            const std::size_t r = e.rev;
-            POOL_CHECK(r < other.size(), "eliminate_vertex: twin position out of range");
-            other[r] = other.back();
-            other.pop_back();
-            if (r < other.size()) {
-                const E& moved = other[r];
-                adjacency[moved.neighbor][moved.rev].rev = static_cast<std::uint32_t>(r);
+            for (std::size_t i = hi; i-- > lo;) {
+                const E e = records[i];
+                if (eliminated.get(e.neighbor)) continue;
+                auto& other = adjacency[e.neighbor];
+                const std::size_t r = e.rev;
+                POOL_CHECK(r < other.size(), "eliminate_vertex: twin position out of range");
+                other[r] = other.back();
+                other.pop_back();
+                if (r < other.size()) {
+                    const E& moved = other[r];
+                    adjacency[moved.neighbor][moved.rev].rev = static_cast<std::uint32_t>(r);
+                }
             }
+            hi = lo;
         }
         list.clear();
         // Large lists of eliminated vertices give their storage back at once
