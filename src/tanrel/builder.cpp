@@ -19,13 +19,19 @@ void sort_by_vertex(std::vector<LiveNeighbor>& items) {
                       [](const LiveNeighbor& a, const LiveNeighbor& b) { return a.neighbor < b.neighbor; });
 }
 
-void sort_merged(std::vector<MergedNeighbor>& merged) {
-    if (merged.size() >= 2)
-        sort_small_stable(std::span<MergedNeighbor>(merged),
-                          [](const MergedNeighbor& a, const MergedNeighbor& b) { return merged_less(a, b); });
-}
 
 }  // namespace
+
+// merged_less order.
+void TnDedupWorkspace::sort_merged(std::vector<MergedNeighbor>& merged) {
+    const std::size_t m = merged.size();
+    if (m < 2) return;
+    sort_positions_by_key(m, sort_keys_, [&](std::size_t j) {
+        return weight_vertex_key(merged[j].weight, merged[j].neighbor);
+    });
+    unsorted_.assign(merged.begin(), merged.end());
+    for (std::size_t j = 0; j < m; ++j) merged[j] = unsorted_[position_of(sort_keys_[j])];
+}
 
 void DedupScratch::ensure_scatter_buffers() {
     if (accum.size() < size) accum.resize(size, 0.0);
@@ -142,14 +148,15 @@ void Tn2DedupWorkspace::sort_by_avg_weight(std::vector<MergedNeighbor>& merged, 
         const double w = merged[j].weight;
         sort_buf.push_back({w, w / static_cast<double>(mults[j]), merged[j].neighbor, mults[j]});
     }
-    if (sort_buf.size() >= 2) {
-        sort_small_stable(std::span<SortRecord>(sort_buf), [](const SortRecord& a, const SortRecord& b) {
-            return weight_vertex_key(a.average, a.vertex) < weight_vertex_key(b.average, b.vertex);
-        });
-    }
-    for (std::size_t j = 0; j < sort_buf.size(); ++j) {
-        merged[j] = {sort_buf[j].vertex, sort_buf[j].total};
-        mults[j] = sort_buf[j].multiplicity;
+    const std::size_t m = sort_buf.size();
+    if (m < 2) return;
+    sort_positions_by_key(m, sort_keys_, [&](std::size_t j) {
+        return weight_vertex_key(sort_buf[j].average, sort_buf[j].vertex);
+    });
+    for (std::size_t j = 0; j < m; ++j) {
+        const SortRecord& rec = sort_buf[position_of(sort_keys_[j])];
+        merged[j] = {rec.vertex, rec.total};
+        mults[j] = rec.multiplicity;
     }
 }
 

@@ -81,6 +81,21 @@ inline bool merged_less(const MergedNeighbor& a, const MergedNeighbor& b) {
     return weight_vertex_key(a.weight, a.neighbor) < weight_vertex_key(b.weight, b.neighbor);
 }
 
+// Sorting a merged star by (weight_less, then vertex), each vertex once, so
+// the order is total and every sort gives the same result. Each entry
+// becomes one integer, its weight-vertex key over its position: the sort
+// moves and compares plain integers, and the positions then gather the
+// entries. Entry j's key is made by key_of(j).
+template <class KeyOf>
+void sort_positions_by_key(std::size_t m, std::vector<unsigned __int128>& keys, KeyOf key_of) {
+    keys.resize(m);
+    for (std::size_t j = 0; j < m; ++j) keys[j] = (key_of(j) << 32) | static_cast<std::uint32_t>(j);
+    sort_small_stable(std::span<unsigned __int128>(keys),
+                      [](unsigned __int128 a, unsigned __int128 b) { return a < b; });
+}
+// The position part of a key of sort_positions_by_key.
+inline std::size_t position_of(unsigned __int128 key) { return static_cast<std::uint32_t>(key); }
+
 // Scatter buffers shared by both mergers; all zero between calls.
 struct DedupScratch {
     std::vector<double> accum;
@@ -103,6 +118,11 @@ public:
     DedupScratch scratch;
     std::vector<Duplicate> duplicates;
     std::vector<std::uint32_t> extra;  // repeated records per vertex, scatter path
+
+private:
+    void sort_merged(std::vector<MergedNeighbor>& merged);
+    std::vector<unsigned __int128> sort_keys_;
+    std::vector<MergedNeighbor> unsorted_;
 };
 
 class Tn2DedupWorkspace {
@@ -129,6 +149,9 @@ public:
     std::vector<std::uint32_t> mult_accum;
     std::vector<Duplicate> duplicates;
     std::vector<SortRecord> sort_buf;
+
+private:
+    std::vector<unsigned __int128> sort_keys_;
 };
 
 }  // namespace tanrel

@@ -55,6 +55,12 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
     SampledColumn column;
     Factorization out{EliminationSequence::with_capacity(n_total, nnz), n_total, csr.n};
     EliminationSequence& seq = out.sequence;
+    // Fill-in makes the columns hold several times the initial key sum.
+    // Growing by doubling from there would copy the columns two or three
+    // times over; room for four times the sum, which growth would reach
+    // anyway, is only address space until it is written.
+    seq.row_idx.reserve(4 * nnz);
+    seq.vals.reserve(4 * nnz);
 
     for (std::size_t step = 0; step + 1 < n_total; ++step) {
         ordering.flush();
