@@ -2,6 +2,7 @@
 // used as the oracle.
 #pragma once
 
+#include "common/dense.hpp"
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -13,6 +14,9 @@
 #include "morvell/operator.hpp"
 
 namespace krylov_test {
+
+using test_common::dense_solve;
+using test_common::random_vector;
 
 inline constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 
@@ -90,29 +94,6 @@ public:
     }
 };
 
-// Dense solve by Gaussian elimination with partial pivoting.
-inline std::vector<double> dense_solve(std::size_t n, std::vector<double> a, std::vector<double> b) {
-    for (std::size_t k = 0; k < n; ++k) {
-        std::size_t piv = k;
-        for (std::size_t i = k + 1; i < n; ++i)
-            if (std::fabs(a[i * n + k]) > std::fabs(a[piv * n + k])) piv = i;
-        for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[piv * n + j]);
-        std::swap(b[k], b[piv]);
-        for (std::size_t i = k + 1; i < n; ++i) {
-            const double f = a[i * n + k] / a[k * n + k];
-            for (std::size_t j = k; j < n; ++j) a[i * n + j] -= f * a[k * n + j];
-            b[i] -= f * b[k];
-        }
-    }
-    std::vector<double> x(n, 0.0);
-    for (std::size_t i = n; i-- > 0;) {
-        double s = b[i];
-        for (std::size_t j = i + 1; j < n; ++j) s -= a[i * n + j] * x[j];
-        x[i] = s / a[i * n + i];
-    }
-    return x;
-}
-
 // A random symmetric positive definite matrix B'B + n·shift·I (row-major).
 inline std::vector<double> random_spd(std::size_t n, double shift, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -137,14 +118,6 @@ inline std::vector<double> random_nonsymmetric(std::size_t n, std::uint64_t seed
     for (double& v : a) v = u(rng);
     for (std::size_t i = 0; i < n; ++i) a[i * n + i] = (1.0 + static_cast<double>(i)) * (2.0 + std::fabs(u(rng))) + static_cast<double>(n);
     return a;
-}
-
-inline std::vector<double> random_vector(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<double> v(n);
-    for (double& x : v) x = u(rng);
-    return v;
 }
 
 inline std::vector<double> inverse_diagonal(std::size_t n, const std::vector<double>& a) {

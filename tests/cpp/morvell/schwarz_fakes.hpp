@@ -2,6 +2,7 @@
 // dense helpers that serve as oracles.
 #pragma once
 
+#include "common/dense.hpp"
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,6 +22,8 @@
 #include "pool/pool.hpp"
 
 namespace schwarz_test {
+
+using test_common::random_vector;
 
 // State a test shares with (and changes under) a solver.
 struct FakeControl {
@@ -150,14 +153,6 @@ inline std::vector<double> dense_additive(const std::vector<Piece>& pieces, std:
         for (std::size_t j = 0; j < p.indices.size(); ++j) y[p.indices[j]] += weight_of(p, j) * local[j];
     }
     return y;
-}
-
-inline std::vector<double> random_vector(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<double> v(n);
-    for (double& e : v) e = u(rng);
-    return v;
 }
 
 // Largest |a - b| relative to the largest |b| (at least 1).

@@ -2,6 +2,7 @@
 // a dense solver as oracle, and a check of the graph's twin invariant.
 #pragma once
 
+#include "common/dense.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,31 +73,13 @@ inline std::vector<double> csr_times(const Csr& c, const std::vector<double>& x)
     return y;
 }
 
-// Dense Gaussian elimination with partial pivoting.
+// Dense solve of the matrix c.
 inline std::vector<double> dense_solve(const Csr& c, std::vector<double> b) {
     const std::size_t n = c.n;
     std::vector<double> a(n * n, 0.0);
     for (std::uint32_t i = 0; i < n; ++i)
         for (std::uint32_t p = c.row_ptrs[i]; p < c.row_ptrs[i + 1]; ++p) a[i * n + c.col_indices[p]] += c.values[p];
-    for (std::size_t k = 0; k < n; ++k) {
-        std::size_t piv = k;
-        for (std::size_t i = k + 1; i < n; ++i)
-            if (std::fabs(a[i * n + k]) > std::fabs(a[piv * n + k])) piv = i;
-        for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[piv * n + j]);
-        std::swap(b[k], b[piv]);
-        for (std::size_t i = k + 1; i < n; ++i) {
-            const double m = a[i * n + k] / a[k * n + k];
-            for (std::size_t j = k; j < n; ++j) a[i * n + j] -= m * a[k * n + j];
-            b[i] -= m * b[k];
-        }
-    }
-    std::vector<double> x(n);
-    for (std::size_t i = n; i-- > 0;) {
-        double s = b[i];
-        for (std::size_t j = i + 1; j < n; ++j) s -= a[i * n + j] * x[j];
-        x[i] = s / a[i * n + i];
-    }
-    return x;
+    return test_common::dense_solve(n, std::move(a), std::move(b));
 }
 
 // Applies the factor of a grounded system as the approximate inverse of the

@@ -2,6 +2,7 @@
 // over each of the three store layouts.
 #pragma once
 
+#include "common/dense.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include "vexal/observation.hpp"
 
 namespace vexal_test {
+
+using test_common::random_vector;
 
 struct Problem {
     std::size_t n_obs = 0;
@@ -60,14 +63,6 @@ inline std::vector<double> dyadic_vector(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::vector<double> v(n);
     for (auto& x : v) x = static_cast<double>(static_cast<int>(rng() % 33) - 16) / 4.0;
-    return v;
-}
-
-inline std::vector<double> random_vector(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<double> v(n);
-    for (auto& x : v) x = u(rng);
     return v;
 }
 
