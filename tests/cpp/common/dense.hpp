@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,51 @@ inline std::vector<double> random_vector(std::size_t n, std::uint64_t seed) {
     std::vector<double> v(n);
     for (double& x : v) x = u(rng);
     return v;
+}
+
+// The weighted least-squares residual y - D·x* of min ||W^(1/2)(y - D·x)||,
+// unique even when x* is not. `design` is the n x m row-major D; empty
+// `weights` mean unit weights (others must be positive). Projects W^(1/2)·y
+// off the column space of W^(1/2)·D by Gram-Schmidt (two passes, columns that
+// add no new direction dropped) and scales the remainder back.
+inline std::vector<double> least_squares_residual(std::size_t n, std::size_t m, const std::vector<double>& design,
+                                                  std::span<const double> weights, std::span<const double> y) {
+    std::vector<double> sw(n);
+    for (std::size_t i = 0; i < n; ++i) sw[i] = weights.empty() ? 1.0 : std::sqrt(weights[i]);
+
+    std::vector<std::vector<double>> basis;
+    for (std::size_t j = 0; j < m; ++j) {
+        std::vector<double> a(n);
+        double norm0 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = sw[i] * design[i * m + j];
+            norm0 += a[i] * a[i];
+        }
+        if (norm0 == 0.0) continue;  // a level no observation uses
+        for (int pass = 0; pass < 2; ++pass)
+            for (const auto& q : basis) {
+                double dot = 0.0;
+                for (std::size_t i = 0; i < n; ++i) dot += q[i] * a[i];
+                for (std::size_t i = 0; i < n; ++i) a[i] -= dot * q[i];
+            }
+        double norm = 0.0;
+        for (double v : a) norm += v * v;
+        if (norm <= 1e-20 * norm0) continue;  // dependent column
+        norm = std::sqrt(norm);
+        for (double& v : a) v /= norm;
+        basis.push_back(std::move(a));
+    }
+
+    std::vector<double> r(n);
+    for (std::size_t i = 0; i < n; ++i) r[i] = sw[i] * y[i];
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& q : basis) {
+            double dot = 0.0;
+            for (std::size_t i = 0; i < n; ++i) dot += q[i] * r[i];
+            for (std::size_t i = 0; i < n; ++i) r[i] -= dot * q[i];
+        }
+    for (std::size_t i = 0; i < n; ++i) r[i] /= sw[i];
+    return r;
 }
 
 }  // namespace test_common

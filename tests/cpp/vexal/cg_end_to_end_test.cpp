@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/dense.hpp"
 #include "design_fixtures.hpp"
 #include "morvell/solve/cg.hpp"
 #include "vexal/operator/gramian.hpp"
@@ -13,50 +14,12 @@ namespace {
 using vexal_test::Layout;
 using vexal_test::Problem;
 
-// The weighted least-squares residual y - D·x* of min ||W^(1/2)(y - D·x)||,
-// which is unique even when x* is not: project W^(1/2)·y onto the column
-// space of W^(1/2)·D by modified Gram-Schmidt (orthogonalised twice, columns
-// that add no new direction dropped) and scale the remainder back.
+// The least-squares residual of the dense design of p.
 std::vector<double> dense_least_squares_residual(const Problem& p, const std::vector<double>& y) {
     std::size_t m;
     const auto d = vexal_test::dense_design(p, &m);
-    const std::size_t n = p.n_obs;
-    std::vector<double> sw(n);
-    for (std::size_t i = 0; i < n; ++i) sw[i] = std::sqrt(p.weights ? (*p.weights)[i] : 1.0);
-
-    std::vector<std::vector<double>> basis;
-    for (std::size_t j = 0; j < m; ++j) {
-        std::vector<double> a(n);
-        double norm0 = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            a[i] = sw[i] * d[i * m + j];
-            norm0 += a[i] * a[i];
-        }
-        if (norm0 == 0.0) continue;  // a level no observation uses
-        for (int pass = 0; pass < 2; ++pass)
-            for (const auto& q : basis) {
-                double dot = 0.0;
-                for (std::size_t i = 0; i < n; ++i) dot += q[i] * a[i];
-                for (std::size_t i = 0; i < n; ++i) a[i] -= dot * q[i];
-            }
-        double norm = 0.0;
-        for (double v : a) norm += v * v;
-        if (norm <= 1e-20 * norm0) continue;  // dependent column
-        norm = std::sqrt(norm);
-        for (double& v : a) v /= norm;
-        basis.push_back(std::move(a));
-    }
-
-    std::vector<double> r(n);
-    for (std::size_t i = 0; i < n; ++i) r[i] = sw[i] * y[i];
-    for (int pass = 0; pass < 2; ++pass)
-        for (const auto& q : basis) {
-            double dot = 0.0;
-            for (std::size_t i = 0; i < n; ++i) dot += q[i] * r[i];
-            for (std::size_t i = 0; i < n; ++i) r[i] -= dot * q[i];
-        }
-    for (std::size_t i = 0; i < n; ++i) r[i] /= sw[i];
-    return r;
+    return test_common::least_squares_residual(p.n_obs, m, d,
+                                               p.weights ? std::span<const double>(*p.weights) : std::span<const double>(), y);
 }
 
 // CG on the implicit Gramian from x = 0 for b = D'W·y, refined on the true

@@ -2,6 +2,7 @@
 // the solver tests.
 #pragma once
 
+#include "common/dense.hpp"
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -79,52 +80,24 @@ inline Problem random_problem(std::size_t n_obs, std::size_t n_factors, std::siz
     return p;
 }
 
-// The weighted least-squares residual y - D·x* by a dense orthogonal
-// projection: Gram-Schmidt (two passes) over the columns of sqrt(W)·D,
-// dropping columns that are dependent on the earlier ones. Weights must be
-// positive.
+// The weighted least-squares residual y - D·x* of the dense design of p.
+// Weights must be positive.
 inline std::vector<double> dense_residual(const Problem& p) {
     const std::size_t n = p.n_obs;
     std::vector<std::uint32_t> n_levels(p.n_factors, 0);
     for (std::size_t f = 0; f < p.n_factors; ++f)
         for (std::size_t i = 0; i < n; ++i) n_levels[f] = std::max(n_levels[f], p.code(i, f) + 1);
-    std::vector<double> sw(n);
-    for (std::size_t i = 0; i < n; ++i) sw[i] = p.weights ? std::sqrt((*p.weights)[i]) : 1.0;
-
-    std::vector<std::vector<double>> basis;
-    std::vector<double> col(n);
+    std::size_t m = 0;
+    std::vector<std::size_t> first(p.n_factors);
     for (std::size_t f = 0; f < p.n_factors; ++f) {
-        for (std::uint32_t l = 0; l < n_levels[f]; ++l) {
-            double norm0 = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                col[i] = p.code(i, f) == l ? sw[i] : 0.0;
-                norm0 += col[i] * col[i];
-            }
-            if (norm0 == 0.0) continue;
-            for (int pass = 0; pass < 2; ++pass)
-                for (const auto& q : basis) {
-                    double d = 0.0;
-                    for (std::size_t i = 0; i < n; ++i) d += q[i] * col[i];
-                    for (std::size_t i = 0; i < n; ++i) col[i] -= d * q[i];
-                }
-            double nn = 0.0;
-            for (double v : col) nn += v * v;
-            if (nn <= 1e-20 * norm0) continue;  // dependent column
-            const double inv = 1.0 / std::sqrt(nn);
-            for (double& v : col) v *= inv;
-            basis.push_back(col);
-        }
+        first[f] = m;
+        m += n_levels[f];
     }
-    std::vector<double> r(n);
-    for (std::size_t i = 0; i < n; ++i) r[i] = sw[i] * p.y[i];
-    for (int pass = 0; pass < 2; ++pass)
-        for (const auto& q : basis) {
-            double d = 0.0;
-            for (std::size_t i = 0; i < n; ++i) d += q[i] * r[i];
-            for (std::size_t i = 0; i < n; ++i) r[i] -= d * q[i];
-        }
-    for (std::size_t i = 0; i < n; ++i) r[i] /= sw[i];
-    return r;
+    std::vector<double> d(n * m, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t f = 0; f < p.n_factors; ++f) d[i * m + first[f] + p.code(i, f)] = 1.0;
+    return test_common::least_squares_residual(
+        n, m, d, p.weights ? std::span<const double>(*p.weights) : std::span<const double>(), p.y);
 }
 
 inline double norm2(std::span<const double> v) {
