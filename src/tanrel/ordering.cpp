@@ -42,23 +42,6 @@ std::expected<DynamicOrdering, CsrError> DynamicOrdering::new_with_scale(std::si
     return q;
 }
 
-void DynamicOrdering::push_front(std::uint32_t v, std::size_t bucket) {
-    const std::uint32_t head = bucket_heads[bucket];
-    nodes[v].prev = kNone;
-    nodes[v].next = head;
-    if (head != kNone) nodes[head].prev = v;
-    bucket_heads[bucket] = v;
-}
-
-void DynamicOrdering::unlink(std::uint32_t v, std::size_t bucket) {
-    const Node node = nodes[v];
-    if (node.prev == kNone)
-        bucket_heads[bucket] = node.next;
-    else
-        nodes[node.prev].next = node.next;
-    if (node.next != kNone) nodes[node.next].prev = node.prev;
-}
-
 std::optional<std::uint32_t> DynamicOrdering::pop_min() {
     const std::size_t n_buckets = bucket_heads.size();
     if (live_count == 0 || min_bucket >= n_buckets) return std::nullopt;
@@ -106,38 +89,6 @@ void DynamicOrdering::inc(std::uint32_t v) {
     POOL_CHECK(v < nodes.size(), "inc: vertex outside the ordering");
     const std::uint32_t key = nodes[v].key;
     if (key <= kIncMax) pq_move(v, std::size_t{key} + 1);
-}
-
-void StepMoves::move(std::uint32_t v, std::uint32_t key) {
-    auto& node = q_.nodes[v];
-    const std::size_t b_old = q_.bucket_of(node.key);
-    const std::size_t b_new = q_.bucket_of(key);
-    node.key = key;
-    if (b_old == b_new) return;
-    q_.min_bucket = std::min(q_.min_bucket, b_new);
-    if (node.step_mark == 0) q_.unlink(v, b_old);
-    log_.push_back(v);
-    node.step_mark = static_cast<std::uint32_t>(log_.size());
-}
-
-void StepMoves::dec(std::uint32_t v) {
-    POOL_CHECK(v < q_.nodes.size(), "dec: vertex outside the ordering");
-    const std::uint32_t key = q_.nodes[v].key;
-    if (key == 0 || key == DynamicOrdering::kNone) return;
-    move(v, key - 1);
-}
-
-void StepMoves::dec_n(std::uint32_t v, std::uint32_t c) {
-    POOL_CHECK(v < q_.nodes.size(), "dec_n: vertex outside the ordering");
-    const std::uint32_t key = q_.nodes[v].key;
-    if (key == 0 || key == DynamicOrdering::kNone || c == 0) return;
-    move(v, c > key ? 0 : key - c);
-}
-
-void StepMoves::inc(std::uint32_t v) {
-    POOL_CHECK(v < q_.nodes.size(), "inc: vertex outside the ordering");
-    const std::uint32_t key = q_.nodes[v].key;
-    if (key <= DynamicOrdering::kIncMax) move(v, key + 1);
 }
 
 void StepMoves::flush() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "pool/internal_error.hpp"
 #include "tanrel/error.hpp"
 
 namespace tanrel {
@@ -92,5 +93,55 @@ private:
     DynamicOrdering& q_;
     std::vector<std::uint32_t> log_;  // vertices in the order of their bucket-changing moves
 };
+
+// Inline: these run several times per neighbour of every eliminated vertex.
+inline void DynamicOrdering::push_front(std::uint32_t v, std::size_t bucket) {
+    const std::uint32_t head = bucket_heads[bucket];
+    nodes[v].prev = kNone;
+    nodes[v].next = head;
+    if (head != kNone) nodes[head].prev = v;
+    bucket_heads[bucket] = v;
+}
+
+inline void DynamicOrdering::unlink(std::uint32_t v, std::size_t bucket) {
+    const Node node = nodes[v];
+    if (node.prev == kNone)
+        bucket_heads[bucket] = node.next;
+    else
+        nodes[node.prev].next = node.next;
+    if (node.next != kNone) nodes[node.next].prev = node.prev;
+}
+
+inline void StepMoves::move(std::uint32_t v, std::uint32_t key) {
+    auto& node = q_.nodes[v];
+    const std::size_t b_old = q_.bucket_of(node.key);
+    const std::size_t b_new = q_.bucket_of(key);
+    node.key = key;
+    if (b_old == b_new) return;
+    q_.min_bucket = std::min(q_.min_bucket, b_new);
+    if (node.step_mark == 0) q_.unlink(v, b_old);
+    log_.push_back(v);
+    node.step_mark = static_cast<std::uint32_t>(log_.size());
+}
+
+inline void StepMoves::dec(std::uint32_t v) {
+    POOL_CHECK(v < q_.nodes.size(), "dec: vertex outside the ordering");
+    const std::uint32_t key = q_.nodes[v].key;
+    if (key == 0 || key == DynamicOrdering::kNone) return;
+    move(v, key - 1);
+}
+
+inline void StepMoves::dec_n(std::uint32_t v, std::uint32_t c) {
+    POOL_CHECK(v < q_.nodes.size(), "dec_n: vertex outside the ordering");
+    const std::uint32_t key = q_.nodes[v].key;
+    if (key == 0 || key == DynamicOrdering::kNone || c == 0) return;
+    move(v, c > key ? 0 : key - c);
+}
+
+inline void StepMoves::inc(std::uint32_t v) {
+    POOL_CHECK(v < q_.nodes.size(), "inc: vertex outside the ordering");
+    const std::uint32_t key = q_.nodes[v].key;
+    if (key <= DynamicOrdering::kIncMax) move(v, key + 1);
+}
 
 }  // namespace tanrel

@@ -70,7 +70,7 @@ void prefix_sums(std::span<const double> weights, std::vector<double>& out);
 // Returns none, without drawing, when the weight after j is at most
 // kSampleFloor (a NaN spread does not skip).
 // Inline: it runs once per draw, in the innermost loop of every sampler.
-inline std::optional<std::size_t> pick_neighbor(std::span<const double> prefix, std::size_t j,
+[[gnu::always_inline]] inline std::optional<std::size_t> pick_neighbor(std::span<const double> prefix, std::size_t j,
                                                 Xoshiro256PlusPlus& rng) {
     const std::size_t a = prefix.size();
     POOL_CHECK(j < a, "pick_neighbor: position outside the star");
