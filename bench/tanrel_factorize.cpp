@@ -2,7 +2,7 @@
 // elimination sequence, on a random sparse graph Laplacian with a little
 // excess on about 1% of the diagonal (so a ground vertex is added).
 //
-// Usage: bench_tanrel_factorize [n] [edges] [--reps K] [--seed S] [--cg] [--schur OBS]
+// Usage: bench_tanrel_factorize [n] [edges] [--reps K] [--seed S] [--cg] [--schur OBS] [--split none|K]
 // With --schur OBS the input is instead the Laplacian of a sampled Schur
 // complement (clique-tree sampler, one sample per leaf) of a two-factor design
 // with OBS observations, n kept levels and 10 n eliminated levels, drawn
@@ -11,7 +11,7 @@
 // Defaults: 1,000,000 vertices, 5,000,000 edges (a random spanning tree, the
 // rest between uniformly random pairs) with weights
 // log-uniform over [0.01, 100], 5 solve repetitions, seed 1. Prints one JSON
-// line per road (no split, split 1, split 2). With --cg also runs
+// line per road (no split, split 1, split 2; with --split only that one). With --cg also runs
 // conjugate gradients to 1e-8 with and without the factor as preconditioner.
 #include <algorithm>
 #include <chrono>
@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
     std::uint64_t seed = 1;
     bool run_cg = false;
     std::size_t schur_obs = 0;
+    std::vector<std::optional<std::uint32_t>> splits{std::nullopt, 1u, 2u};
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--reps") && i + 1 < argc)
@@ -217,7 +218,10 @@ int main(int argc, char** argv) {
             seed = std::strtoull(argv[++i], nullptr, 10);
         else if (!std::strcmp(argv[i], "--schur") && i + 1 < argc)
             schur_obs = std::strtoull(argv[++i], nullptr, 10);
-        else if (!std::strcmp(argv[i], "--cg"))
+        else if (!std::strcmp(argv[i], "--split") && i + 1 < argc) {
+            ++i;
+            splits = {std::strcmp(argv[i], "none") ? std::optional<std::uint32_t>(std::atoi(argv[i])) : std::nullopt};
+        } else if (!std::strcmp(argv[i], "--cg"))
             run_cg = true;
         else if (positional == 0 && ++positional)
             n = static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10));
@@ -234,8 +238,7 @@ int main(int argc, char** argv) {
     for (auto& v : b) v = static_cast<double>(rng() % 2001) / 1000.0 - 1.0;
     const std::size_t plain_iterations = run_cg ? cg(a, b, nullptr) : 0;
 
-    for (std::optional<std::uint32_t> split : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{1u},
-                                                std::optional<std::uint32_t>{2u}}) {
+    for (std::optional<std::uint32_t> split : splits) {
         t0 = Clock::now();
         auto f = tanrel::factorize(a.row_ptrs, a.col_indices, a.values, a.n, {split, 0});
         const double factor_seconds = seconds_since(t0);
