@@ -2,6 +2,7 @@
 // against a dense least-squares oracle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -445,6 +446,83 @@ TEST(SolverRefinement, CorrectionsAddIterationsAndSetTheFlag) {
         EXPECT_TRUE(r->converged);
         EXPECT_GT(r->iterations, cut);
         EXPECT_LE(r->iterations, 2 * cut);
+    }
+}
+
+// The refinement replayed step by step through the public products and
+// krylov_solve_with_tol: every pass forms g = D'W·(y - D·x), stops when
+// target >= ‖g‖, and otherwise corrects x with a solve at tolerance
+// min(target / ‖g‖, 1). Serial products and no preconditioner make every
+// step deterministic, so the replay must match bit for bit.
+TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
+    const Problem p = solver_fixture::random_problem(500, 3, 12, 1, true, false, 41);
+    struct Case {
+        KrylovMethod method;
+        double tol;
+        std::size_t maxiter;
+        std::size_t refinements;
+    };
+    const Case cases[] = {
+        {KrylovMethod::cg(), 1e-10, 4, 3},        // every correction cut off by its limit
+        {KrylovMethod::gmres(3), 1e-9, 5, 4},     // restarted, several corrections
+        {KrylovMethod::cg(), 1e-6, 1000, 3},      // first solve meets the target: one pass, no correction
+    };
+    for (const Case& c : cases) {
+        auto s = Solver<ArrayStore>::create(p.view(), p.weight_span(),
+                                            params(c.method, OperatorRepr::Implicit, c.tol, c.maxiter, c.refinements),
+                                            std::nullopt);
+        ASSERT_TRUE(s.has_value());
+        const std::size_t n = s->n_dofs();
+        const auto norm = [](std::span<const double> v) {
+            double acc = 0.0;
+            for (double e : v) acc += e * e;
+            return std::sqrt(acc);
+        };
+
+        std::vector<double> b(n, 0.0);
+        s->design().rmatvec_wdt(p.y, b);
+        const double rhs_norm = std::max(norm(b), 1e-15);
+        const double target = c.tol * rhs_norm;
+        auto first = s->krylov_solve_with_tol(b, c.tol);
+        ASSERT_TRUE(first.has_value());
+        std::vector<double> x = first->x;
+        std::size_t iterations = first->iterations;
+        bool converged = first->converged;
+        std::size_t corrections = 0;
+        std::vector<double> u(p.n_obs), g(n);
+        const auto demean = [&] {
+            std::fill(u.begin(), u.end(), 0.0);
+            s->design().gather_add(x, u);
+            for (std::size_t i = 0; i < p.n_obs; ++i) u[i] = p.y[i] - u[i];
+        };
+        for (std::size_t pass = 1; pass <= c.refinements; ++pass) {
+            demean();
+            s->design().rmatvec_wdt(u, g);
+            const double g_norm = norm(g);
+            if (target >= g_norm) break;
+            auto dx = s->krylov_solve_with_tol(g, std::min(target / g_norm, 1.0));
+            ASSERT_TRUE(dx.has_value());
+            for (std::size_t i = 0; i < n; ++i) x[i] += dx->x[i];
+            iterations += dx->iterations;
+            converged = dx->converged;
+            ++corrections;
+        }
+        demean();
+        std::vector<double> check(n, 0.0);
+        s->design().rmatvec_wdt(u, check);
+
+        auto r = s->solve(p.y);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->x, x) << c.tol;
+        EXPECT_EQ(r->demeaned, u) << c.tol;
+        EXPECT_EQ(r->iterations, iterations) << c.tol;
+        EXPECT_EQ(r->converged, converged) << c.tol;
+        EXPECT_EQ(r->residual, norm(check) / rhs_norm) << c.tol;
+        if (c.maxiter == 1000) {
+            EXPECT_EQ(corrections, 0u);
+        } else {
+            EXPECT_GE(corrections, 2u);
+        }
     }
 }
 
