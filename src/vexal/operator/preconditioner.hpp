@@ -26,7 +26,7 @@
 #include "vexal/operator/gramian/explicit.hpp"
 #include "vexal/operator/local_solver.hpp"
 #include "vexal/operator/residual_update.hpp"
-#include "vexal/operator/schwarz_assembly.hpp"
+#include "vexal/operator/schwarz.hpp"
 
 namespace vexal {
 

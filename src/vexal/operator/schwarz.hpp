@@ -1,5 +1,5 @@
-// Building the Schwarz preconditioner's local solvers, one subdomain at a
-// time.
+// Building the Schwarz preconditioner's local solvers: the reduced factor of
+// one subdomain, and the entries of all subdomains at once.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "morvell/local_solve.hpp"
 #include "vexal/config.hpp"
+#include "vexal/domain/factor_pairs.hpp"
 #include "vexal/error.hpp"
 #include "vexal/operator/gramian/cross_tab.hpp"
 #include "vexal/operator/local_solver.hpp"
@@ -41,5 +43,18 @@ std::expected<ReducedSchurFactor, VexalError> build_reduced_schur_factor(const C
 // for the caller to move in.
 SchurResult schur_csr_from_edges(std::span<const SchurEdge> edges, std::size_t n);
 SchurResult schur_csr_from_rows(std::span<const SchurRow> rows);
+
+// ---------------------------------------------------------------------------
+// Local solvers of all subdomains
+
+using FeEntry = morvell::SubdomainEntry<BlockElimSolver>;
+
+// One entry per (subdomain, cross-table) pair, in the order of `domains`
+// (consumed), built in one parallel loop on the pool. The first pair to
+// fail stops the others and its error is returned, with no entry kept;
+// which of several failing pairs is first depends on thread timing, but a
+// build with any failure never succeeds.
+std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_pairs::DomainList domains,
+                                                                         const LocalSolverConfig& local);
 
 }  // namespace vexal
