@@ -140,30 +140,32 @@ std::expected<Solver<S>, VexalError> Solver<S>::with_preconditioner(WeightedDesi
 template <ObservationStore S>
 std::expected<morvell::KrylovOutcome, VexalError> Solver<S>::krylov_solve_with_tol(std::span<const double> b,
                                                                                    double tol) const {
-    const std::size_t n = design_->n_dofs();
-    POOL_CHECK(b.size() == n, "right-hand side must have n_dofs entries");
+    POOL_CHECK(b.size() == design_->n_dofs(), "right-hand side must have n_dofs entries");
+    std::expected<morvell::KrylovOutcome, morvell::ApplyError> outcome =
+        gramian_ ? dispatch_krylov(gramian_->matrix(), b, tol)
+                 : [&] {
+                       // A fresh matrix-free operator for this solve alone.
+                       const ImplicitGramian<S> op(*design_);
+                       return dispatch_krylov(op, b, tol);
+                   }();
+    if (!outcome) return std::unexpected(VexalError::OperatorApply{std::move(outcome).error()});
+    return std::move(*outcome);
+}
 
+template <ObservationStore S>
+std::expected<morvell::KrylovOutcome, morvell::ApplyError> Solver<S>::dispatch_krylov(const morvell::Operator& op,
+                                                                                      std::span<const double> b,
+                                                                                      double tol) const {
+    const std::size_t n = design_->n_dofs();
     // The preconditioner: the Schwarz one when held, else the diagonal one
     // of a model without factor pairs, else none.
     const morvell::Operator* precond = nullptr;
     if (preconditioner_) precond = &*preconditioner_;
     else if (diagonal_) precond = diagonal_.get();
 
-    auto run = [&](const morvell::Operator& op) {
-        if (const auto* g = std::get_if<KrylovMethod::GMRES>(&method_.value))
-            return morvell::gmres(op, n, precond, b, tol, maxiter_, g->restart);
-        return morvell::cg(op, n, precond, b, tol, maxiter_);
-    };
-
-    std::expected<morvell::KrylovOutcome, morvell::ApplyError> outcome =
-        gramian_ ? run(gramian_->matrix())
-                 : [&] {
-                       // A fresh matrix-free operator for this solve alone.
-                       const ImplicitGramian<S> op(*design_);
-                       return run(op);
-                   }();
-    if (!outcome) return std::unexpected(VexalError::OperatorApply{std::move(outcome).error()});
-    return std::move(*outcome);
+    if (const auto* g = std::get_if<KrylovMethod::GMRES>(&method_.value))
+        return morvell::gmres(op, n, precond, b, tol, maxiter_, g->restart);
+    return morvell::cg(op, n, precond, b, tol, maxiter_);
 }
 
 template <ObservationStore S>

@@ -118,6 +118,11 @@ public:
 private:
     Solver(const SolverParams& params, WeightedDesign<S> design, BuildOutput built);
 
+    // Runs the configured method with the held preconditioner on `op`.
+    std::expected<morvell::KrylovOutcome, morvell::ApplyError> dispatch_krylov(const morvell::Operator& op,
+                                                                               std::span<const double> b,
+                                                                               double tol) const;
+
     KrylovMethod method_;
     // Behind a pointer so that a moved Solver keeps the address the implicit
     // operators of running solves refer to stable (they live only inside one
