@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include "pool/atomic_add.hpp"
 #include "pool/internal_error.hpp"
 
 namespace morvell {
@@ -58,32 +59,16 @@ void SubdomainCore::prolongate_add(std::span<const double> local, std::span<doub
     }
 }
 
-namespace {
-
-// compare_exchange on an atomic_ref<double> compares the cells' object
-// representations, i.e. the 64-bit patterns, so a cell holding NaN or -0.0
-// still makes progress. Ordering is relaxed: the sweep's parallel loop joins
-// before anyone reads the sums.
-inline void atomic_add(double& cell, double contribution) {
-    std::atomic_ref<double> ref(cell);
-    double seen = ref.load(std::memory_order_relaxed);
-    while (!ref.compare_exchange_weak(seen, seen + contribution, std::memory_order_relaxed,
-                                      std::memory_order_relaxed)) {
-    }
-}
-
-}  // namespace
-
 void SubdomainCore::prolongate_add_atomic(std::span<const double> local, std::span<double> cells) const {
     POOL_CHECK(cells.size() >= index_bound_, "prolongate_add_atomic: cells shorter than a global index");
     const std::uint32_t* idx = global_indices_.data();
     if (const auto* w = std::get_if<Weights>(&partition_weights_)) {
         const std::size_t k = std::min({global_indices_.size(), local.size(), w->values.size()});
         const double* wv = w->values.data();
-        for (std::size_t j = 0; j < k; ++j) atomic_add(cells[idx[j]], local[j] * wv[j]);
+        for (std::size_t j = 0; j < k; ++j) pool::atomic_add(cells[idx[j]], local[j] * wv[j]);
     } else {
         const std::size_t k = std::min(global_indices_.size(), local.size());
-        for (std::size_t j = 0; j < k; ++j) atomic_add(cells[idx[j]], local[j]);
+        for (std::size_t j = 0; j < k; ++j) pool::atomic_add(cells[idx[j]], local[j]);
     }
 }
 

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 
+#include "pool/atomic_add.hpp"
 #include "pool/internal_error.hpp"
 #include "pool/pool.hpp"
 
@@ -23,33 +25,13 @@ constexpr std::size_t kBufferMinTask = 1'024;
 // How many observations ahead the atomic adds fetch their cells.
 constexpr std::size_t kPrefetchDistance = 16;
 
-// Calls body(code), where code(i) is the level code of observation i in factor
-// f: a read of the factor's contiguous column when the store holds one,
-// otherwise a strided read through the store. Dispatching once per factor
-// keeps the per-observation loops free of branches and index checks (the
-// caller has checked the extents).
-template <class S, class Body>
-void with_codes(const S& store, std::size_t f,
-                const std::optional<std::span<const std::uint32_t>>& column, Body&& body) {
-    if (column) {
-        const std::uint32_t* codes = column->data();
-        body([codes](std::size_t i) { return codes[i]; });
-    } else {
-        body([&store, f](std::size_t i) { return store.level_unchecked(i, f); });
-    }
-}
-
-// cell += v as a compare-and-swap loop. compare_exchange compares the cell's
-// 64-bit pattern (not ==), so NaN and -0.0 cells are swapped correctly; on a
-// lost race `seen` receives the value found and the sum is formed again.
-inline void atomic_add(double& cell, double v) {
-    std::atomic_ref<double> ref(cell);
-    double seen = ref.load(std::memory_order_relaxed);
-    while (!ref.compare_exchange_weak(seen, seen + v, std::memory_order_relaxed)) {
-    }
-}
 
 }  // namespace
+
+void code_out_of_range(std::size_t f, std::uint32_t code) {
+    pool::internal_error("level code " + std::to_string(code) + " of factor " + std::to_string(f) +
+                         " is at or beyond the factor's level count");
+}
 
 // ---- construction ----
 
@@ -62,9 +44,11 @@ WeightedDesign<S>::WeightedDesign(S store) : store_(std::move(store)) {
     std::size_t offset = 0;
     for (std::size_t f = 0; f < n_factors; ++f) {
         std::uint32_t max_code = 0;
-        with_codes(store_, f, store_.factor_column(f), [&](auto code) {
-            for (std::size_t i = 0; i < n_obs_; ++i) max_code = std::max(max_code, code(i));
-        });
+        if (const auto column = store_.factor_column(f)) {
+            for (std::uint32_t c : column->first(n_obs_)) max_code = std::max(max_code, c);
+        } else {
+            for (std::size_t i = 0; i < n_obs_; ++i) max_code = std::max(max_code, store_.level_unchecked(i, f));
+        }
         // Widened before the + 1: the largest u32 code gives 2^32 levels.
         const std::size_t n_levels = std::size_t{max_code} + 1;
         factors_.push_back(FactorMeta{n_levels, offset});
@@ -89,7 +73,6 @@ template <ObservationStore S>
 void WeightedDesign<S>::gather_add(std::span<const double> x, std::span<double> y) const {
     POOL_CHECK(x.size() >= n_dofs_, "gather_add: x is shorter than n_dofs");
     POOL_CHECK(y.size() >= n_obs_, "gather_add: y is shorter than n_obs");
-    const auto columns = factor_columns();
     double* const yp = y.data();
     // Serial up to 10,000 observations, else chunks of 4,096 in parallel. Each
     // y[i] receives its terms in factor order in both regimes, so the result
@@ -97,7 +80,7 @@ void WeightedDesign<S>::gather_add(std::span<const double> x, std::span<double> 
     pool::chunked(n_obs_, [&](std::size_t begin, std::size_t end) {
         for (std::size_t f = 0; f < factors_.size(); ++f) {
             const double* const xf = x.data() + factors_[f].offset;
-            with_codes(store_, f, columns[f], [&](auto code) {
+            with_codes(f, [&](auto code) {
                 for (std::size_t i = begin; i < end; ++i) yp[i] += xf[code(i)];
             });
         }
@@ -155,9 +138,9 @@ void scatter_add_single_factor(std::span<double> segment, std::size_t n_obs, Cod
         std::size_t i = begin;
         for (; i < ahead_end; ++i) {
             __builtin_prefetch(seg + code(i + kPrefetchDistance), 1);
-            atomic_add(seg[code(i)], value(i));
+            pool::atomic_add(seg[code(i)], value(i));
         }
-        for (; i < end; ++i) atomic_add(seg[code(i)], value(i));
+        for (; i < end; ++i) pool::atomic_add(seg[code(i)], value(i));
     });
 }
 
@@ -170,10 +153,9 @@ void WeightedDesign<S>::rmatvec_with(std::span<const double> v, std::span<double
     POOL_CHECK(v.size() >= n_obs_, "rmatvec: v is shorter than n_obs");
     POOL_CHECK(out.size() >= n_dofs_, "rmatvec: out is shorter than n_dofs");
     std::fill(out.begin(), out.end(), 0.0);
-    const auto columns = factor_columns();
     for (std::size_t f = 0; f < factors_.size(); ++f) {
         const std::span<double> segment = out.subspan(factors_[f].offset, factors_[f].n_levels);
-        with_codes(store_, f, columns[f], [&](auto code) {
+        with_codes(f, [&](auto code) {
             scatter_add_single_factor(segment, n_obs_, code, value);
         });
     }

@@ -17,6 +17,10 @@
 
 namespace vexal {
 
+// Stops the call with the internal error: observation code `code` of factor
+// `f` is at or beyond the factor's level count.
+[[noreturn]] void code_out_of_range(std::size_t f, std::uint32_t code);
+
 struct FactorMeta {
     std::size_t n_levels = 0;  // largest code of the factor + 1
     std::size_t offset = 0;    // DOF of the factor's level 0
@@ -37,6 +41,28 @@ public:
 
     // The store's factor_column for every factor, in factor order.
     std::vector<std::optional<std::span<const std::uint32_t>>> factor_columns() const;
+
+    // Calls body(code), where code(i) is the level of observation i (< n_obs)
+    // in factor f: read from the factor's contiguous column when the store
+    // holds one, else through the store's strided read. Every code read is
+    // checked against the factor's level count: a borrowed store reads the
+    // caller's array in place, and a code changed under it must never index
+    // out of bounds.
+    template <class Body>
+    void with_codes(std::size_t f, Body&& body) const {
+        const std::size_t n_levels = factors_.at(f).n_levels;
+        const auto checked = [f, n_levels](std::uint32_t c) {
+            if (c >= n_levels) [[unlikely]]
+                code_out_of_range(f, c);
+            return c;
+        };
+        if (const auto column = store_.factor_column(f)) {
+            const std::uint32_t* codes = column->data();
+            body([codes, checked](std::size_t i) { return checked(codes[i]); });
+        } else {
+            body([this, f, checked](std::size_t i) { return checked(store_.level_unchecked(i, f)); });
+        }
+    }
 
     // y += D·x. x: at least n_dofs entries; y: at least n_obs entries, of
     // which the first n_obs are updated (not cleared first). Bit-identical

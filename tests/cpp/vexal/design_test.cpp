@@ -8,6 +8,8 @@
 
 #include "design_fixtures.hpp"
 #include "pool/internal_error.hpp"
+#include "vexal/operator/gramian/cross_tab.hpp"
+#include "vexal/operator/gramian/explicit.hpp"
 #include "vexal/domain.hpp"
 
 namespace {
@@ -250,6 +252,38 @@ TEST(WeightedDesignTest, ShortVectorsStopTheCallUntouched) {
             EXPECT_EQ(out, std::vector<double>(m, 5.0));
             EXPECT_EQ(out_short, std::vector<double>(m - 1, 5.0));
         });
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A store borrows the caller's array: a code raised beyond its factor's level
+// count after the design counted the levels must stop every reader with the
+// internal error instead of indexing out of bounds. Row-major (strided reads)
+// and column-major (contiguous columns) views, 20,000 observations so the
+// parallel regimes run.
+TEST(DesignCodesChangedUnderTheStore, EveryReaderStops) {
+    const std::size_t n = 20'000;
+    for (const bool column_major : {false, true}) {
+        std::vector<std::uint32_t> codes(2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t a = column_major ? i : 2 * i, b = column_major ? n + i : 2 * i + 1;
+            codes[a] = static_cast<std::uint32_t>(i % 7);
+            codes[b] = static_cast<std::uint32_t>(i % 5);
+        }
+        vexal::CategoriesView view{codes.data(), n, 2, column_major ? 1 : 2, column_major ? static_cast<std::ptrdiff_t>(n) : 1};
+        auto store = vexal::ArrayStore::create(view, std::nullopt);
+        ASSERT_TRUE(store.has_value());
+        const vexal::WeightedDesign<vexal::ArrayStore> design(std::move(*store));
+        codes[column_major ? n + n / 2 : 2 * (n / 2) + 1] = 1'000'000;  // factor 1 has 5 levels
+
+        std::vector<double> x(design.n_dofs(), 1.0), y(n, 0.0), out(design.n_dofs(), 0.0);
+        EXPECT_THROW(design.gather_add(x, y), pool::InternalError);
+        EXPECT_THROW(design.rmatvec_wdt(y, out), pool::InternalError);
+        EXPECT_THROW(vexal::cross_tab::find_all_active_levels(design), pool::InternalError);
+        EXPECT_THROW((void)vexal::Gramian::build(design), pool::InternalError);
     }
 }
 

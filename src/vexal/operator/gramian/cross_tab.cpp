@@ -32,32 +32,15 @@ void reset_limits() {
 
 namespace {
 
-// Calls body(code) where code(i) is the level of observation i in factor f:
-// straight from the factor's contiguous column when the store holds one,
-// else through the store's strided read. Extents are checked here, once.
-template <ObservationStore S, class Body>
-void with_codes(const S& store, std::size_t n_obs, std::size_t f, Body&& body) {
-    POOL_CHECK(f < store.n_factors(), "cross-tabulation: factor index outside the design");
-    POOL_CHECK(store.n_obs() == n_obs, "cross-tabulation: store and design disagree on n_obs");
-    if (const auto column = store.factor_column(f)) {
-        POOL_CHECK(column->size() >= n_obs, "cross-tabulation: factor column shorter than n_obs");
-        const std::uint32_t* codes = column->data();
-        body([codes](std::size_t i) { return codes[i]; });
-    } else {
-        body([&store, f](std::size_t i) { return store.level_unchecked(i, f); });
-    }
-}
-
 // Visits the observations in stored order as visit(code_q, code_r, w); w is
 // the observation's weight, 1.0 when the store has none.
 template <ObservationStore S, class Visit>
 void visit_pair(const WeightedDesign<S>& design, std::size_t q, std::size_t r, Visit&& visit) {
-    const S& store = design.store();
     const std::size_t n = design.n_obs();
-    const auto weights = store.weights();
+    const auto weights = design.store().weights();
     if (weights) POOL_CHECK(weights->size() >= n, "cross-tabulation: weights shorter than n_obs");
-    with_codes(store, n, q, [&](auto code_q) {
-        with_codes(store, n, r, [&](auto code_r) {
+    design.with_codes(q, [&](auto code_q) {
+        design.with_codes(r, [&](auto code_r) {
             if (weights) {
                 const double* w = weights->data();
                 for (std::size_t i = 0; i < n; ++i) visit(code_q(i), code_r(i), w[i]);
@@ -76,7 +59,6 @@ std::string pair_text(std::size_t q, std::size_t r) {
 
 template <ObservationStore S>
 ActiveLevels find_all_active_levels(const WeightedDesign<S>& design) {
-    const S& store = design.store();
     const std::size_t n = design.n_obs();
     const auto& factors = design.factors();
     ActiveLevels active(factors.size());
@@ -85,9 +67,7 @@ ActiveLevels find_all_active_levels(const WeightedDesign<S>& design) {
     for (std::size_t f = 0; f < factors.size(); ++f) {
         active[f].assign(factors[f].n_levels, 0);
         std::uint8_t* flags = active[f].data();
-        // Codes are below n_levels: the design counts its levels as the
-        // largest code + 1.
-        with_codes(store, n, f, [&](auto code) {
+        design.with_codes(f, [&](auto code) {
             for (std::size_t i = 0; i < n; ++i) flags[code(i)] = 1;
         });
     }

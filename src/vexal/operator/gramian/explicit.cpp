@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "pool/atomic_add.hpp"
 #include "pool/internal_error.hpp"
 #include "pool/pool.hpp"
 
@@ -111,16 +112,24 @@ template <ObservationStore S>
 class CodeReader {
 public:
     explicit CodeReader(const WeightedDesign<S>& design)
-        : store_(design.store()), columns_(design.factor_columns()), weights_(design.store().weights()) {}
+        : store_(design.store()),
+          factors_(design.factors()),
+          columns_(design.factor_columns()),
+          weights_(design.store().weights()) {}
 
+    // Checked against the factor's level count, as every code read is.
     std::uint32_t code(std::size_t obs, std::size_t f) const {
         const auto& column = columns_[f];
-        return column ? (*column)[obs] : store_.level_unchecked(obs, f);
+        const std::uint32_t c = column ? (*column)[obs] : store_.level_unchecked(obs, f);
+        if (c >= factors_[f].n_levels) [[unlikely]]
+            code_out_of_range(f, c);
+        return c;
     }
     double weight(std::size_t obs) const { return weights_ ? (*weights_)[obs] : 1.0; }
 
 private:
     const S& store_;
+    const std::vector<FactorMeta>& factors_;
     std::vector<std::optional<std::span<const std::uint32_t>>> columns_;
     std::optional<std::span<const double>> weights_;
 };
@@ -152,13 +161,6 @@ void accumulate(const CodeReader<S>& reader, const std::vector<FactorMeta>& fact
     }
 }
 
-// A compare-and-swap addition on the cell's 64-bit pattern.
-inline void atomic_add(double& cell, double w) {
-    std::atomic_ref<double> ref(cell);
-    double seen = ref.load(std::memory_order_relaxed);
-    while (!ref.compare_exchange_weak(seen, seen + w, std::memory_order_relaxed, std::memory_order_relaxed)) {
-    }
-}
 
 }  // namespace
 
@@ -192,7 +194,7 @@ FullMatrix build_full_matrix(const WeightedDesign<S>& design) {
             const std::size_t end = std::min(begin + chunk, n);
             per_chunk[c] = new_accumulators(factors, pairs, end - begin);
             accumulate(reader, factors, pairs, begin, end, per_chunk[c],
-                       [diagonal](std::size_t dof, double w) { atomic_add(diagonal[dof], w); });
+                       [diagonal](std::size_t dof, double w) { pool::atomic_add(diagonal[dof], w); });
         }
     });
 
