@@ -1,7 +1,9 @@
 #include "tanrel/decomposition.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "tanrel/csr.hpp"
 #include "tanrel/graph.hpp"
@@ -58,9 +60,15 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
     // Fill-in makes the columns hold several times the initial key sum.
     // Growing by doubling from there would copy the columns two or three
     // times over; room for four times the sum, which growth would reach
-    // anyway, is only address space until it is written.
-    seq.row_idx.reserve(4 * nnz);
-    seq.vals.reserve(4 * nnz);
+    // anyway, is only address space until it is written. Columns never pass
+    // what u32 offsets address, and the room is only a head start: without
+    // it the columns grow as they must.
+    try {
+        const std::size_t room = 4 * std::min<std::size_t>(nnz, std::numeric_limits<std::uint32_t>::max() / 4);
+        seq.row_idx.reserve(room);
+        seq.vals.reserve(room);
+    } catch (const std::bad_alloc&) {
+    }
 
     for (std::size_t step = 0; step + 1 < n_total; ++step) {
         ordering.flush();
