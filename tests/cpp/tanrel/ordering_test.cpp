@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "pool/internal_error.hpp"
@@ -100,6 +101,58 @@ TEST(TanrelOrdering, RejectsTooManyVertices) {
     ASSERT_FALSE(q.has_value());
     EXPECT_EQ(q.error(), tanrel::CsrError::n_exceeds_u32(std::size_t{1} << 32));
     EXPECT_EQ(q.error().message(), "n exceeds u32::MAX (n=4294967296)");
+}
+
+}  // namespace
+
+namespace {
+
+// Key changes batched by StepMoves and relinked at the step's end leave the
+// queue exactly as the queue's own operations do: same keys, same bucket
+// lists in the same order, same pops. Random steps on random queues.
+TEST(TanrelOrdering, StepMovesMatchTheQueueOperations) {
+    std::mt19937_64 rng(7);
+    for (std::size_t scale : {1u, 3u, 16u}) {
+        const std::size_t n = 300;
+        std::vector<std::size_t> keys(n);
+        for (auto& k : keys) k = rng() % 120;
+        DynamicOrdering own = make(keys, scale);
+        DynamicOrdering batched = make(keys, scale);
+        std::vector<std::uint32_t> popped_own, popped_batched;
+        while (true) {
+            auto a = own.pop_min();
+            auto b = batched.pop_min();
+            ASSERT_EQ(a, b);
+            if (!a) break;
+            tanrel::StepMoves moves(batched);
+            const std::size_t n_ops = rng() % 40;
+            for (std::size_t k = 0; k < n_ops; ++k) {
+                const auto v = static_cast<std::uint32_t>(rng() % n);
+                switch (rng() % 3) {
+                    case 0:
+                        own.dec(v);
+                        moves.dec(v);
+                        break;
+                    case 1: {
+                        const auto c = static_cast<std::uint32_t>(rng() % 5);
+                        own.dec_n(v, c);
+                        moves.dec_n(v, c);
+                        break;
+                    }
+                    default:
+                        own.inc(v);
+                        moves.inc(v);
+                }
+            }
+            moves.flush();
+            ASSERT_EQ(own.bucket_heads, batched.bucket_heads);
+            for (std::size_t v = 0; v < n; ++v) {
+                ASSERT_EQ(own.nodes[v].key, batched.nodes[v].key) << v;
+                ASSERT_EQ(own.nodes[v].prev, batched.nodes[v].prev) << v;
+                ASSERT_EQ(own.nodes[v].next, batched.nodes[v].next) << v;
+            }
+        }
+    }
 }
 
 }  // namespace

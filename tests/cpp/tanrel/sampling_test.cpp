@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -232,6 +233,34 @@ TEST(TanrelCliqueTree, UnbiasedForTheClique) {
                 EXPECT_NEAR(sum[i][j] / trials, exact, 0.05 * exact) << "split " << split << " pair " << i
                                                                               << "," << j;
             }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Negative weights make prefix sums that are not sorted; past 32 candidates
+// the search must still land where std::partition_point lands, probe for
+// probe, so results do not depend on how the search is written.
+TEST(TanrelGenerator, PickOnUnsortedPrefixSumsMatchesPartitionPoint) {
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t a = 40 + rng() % 200;
+        std::vector<double> w(a);
+        for (auto& x : w) x = static_cast<double>(static_cast<int>(rng() % 19) - 6);
+        std::vector<double> P;
+        tanrel::prefix_sums(w, P);
+        const std::size_t j = rng() % (a - 34);  // more than 32 candidates after j
+        Xoshiro256PlusPlus g(trial), twin(trial);
+        const auto k = tanrel::pick_neighbor(P, j, g);
+        if (!(P[a - 1] - P[j] > tanrel::kSampleFloor)) continue;
+        const double r = P[j] + (P[a - 1] - P[j]) * twin.uniform();
+        const auto it = std::partition_point(P.begin() + static_cast<std::ptrdiff_t>(j) + 1, P.end(),
+                                             [r](double v) { return r > v; });
+        const std::size_t expected = std::min(static_cast<std::size_t>(it - P.begin()), a - 1);
+        ASSERT_TRUE(k.has_value());
+        EXPECT_EQ(*k, expected);
     }
 }
 
