@@ -12,10 +12,14 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 "$venv/bin/python" -m pip install -q --disable-pip-version-check tbb-devel
 
+suites=0
 for type in Release Debug; do
   dir=build/ci-$type
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type -DCMAKE_PREFIX_PATH="$PWD/$venv" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($type)"
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$dir" --output-on-failure --timeout 900 -j 2
+  suites=$((suites + $(ctest --test-dir "$dir" -N | sed -n 's/^Total Tests: //p')))
 done
+# Reached only when every suite passed in both builds (set -e).
+echo "suites: $suites passed, 0 failed"
