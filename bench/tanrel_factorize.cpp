@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "schur_like.hpp"
 #include "tanrel/clique_tree.hpp"
 #include "tanrel/decomposition.hpp"
 
@@ -90,29 +91,7 @@ Csr random_laplacian(std::uint32_t n, std::size_t m, std::uint64_t seed) {
 // Laplacian of a sampled Schur complement of a uniform two-factor design,
 // with a little excess on about 1% of the diagonal.
 Csr schur_laplacian(std::uint32_t n_keep, std::size_t n_obs, std::uint64_t seed) {
-    const std::uint32_t n_elim = 10 * n_keep;
-    std::mt19937_64 rng(seed);
-    std::vector<std::vector<std::uint32_t>> stars(n_elim);
-    for (std::size_t i = 0; i < n_obs; ++i) {
-        const auto e = static_cast<std::uint32_t>(rng() % n_elim);
-        stars[e].push_back(static_cast<std::uint32_t>(rng() % n_keep));
-    }
-    std::vector<tanrel::FillEdge> edges;
-    std::vector<tanrel::clique_tree::Leaf> leaves;
-    tanrel::clique_tree::StarScratch scratch;
-    for (std::uint32_t e = 0; e < n_elim; ++e) {
-        auto& s = stars[e];
-        std::sort(s.begin(), s.end());
-        leaves.clear();
-        for (std::size_t p = 0; p < s.size();) {
-            std::size_t q = p;
-            while (q < s.size() && s[q] == s[p]) ++q;
-            leaves.push_back({s[p], static_cast<double>(q - p)});
-            p = q;
-        }
-        if (leaves.size() >= 2)
-            tanrel::clique_tree::sample_star_edges(leaves, static_cast<double>(s.size()), seed + e, 1, edges, scratch);
-    }
+    const std::vector<tanrel::FillEdge> edges = schur_like_edges(n_keep, 10 * n_keep, n_obs, 1, seed);
     std::vector<double> diag(n_keep, 0.0);
     std::vector<std::uint32_t> count(n_keep, 1);
     for (const auto& e : edges) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "schur_like.hpp"
 #include "tanrel/clique_tree.hpp"
 #include "tanrel/decomposition.hpp"
 
@@ -117,37 +118,11 @@ std::vector<WEdge> random_edges(std::uint32_t n, std::size_t m, std::uint64_t se
     return edges;
 }
 
-// The sampled Schur complement of a two-level design: n_obs observations
-// with a uniformly random level of each factor; the n_elim levels are
-// eliminated star by star, the n_keep levels kept.
+// The sampled Schur complement of a two-level design (schur_like.hpp).
 std::vector<WEdge> schur_edges(std::uint32_t n_keep, std::uint32_t n_elim, std::size_t n_obs, std::uint32_t split,
                                std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::vector<std::vector<std::uint32_t>> stars(n_elim);
-    for (std::size_t i = 0; i < n_obs; ++i) {
-        const auto e = static_cast<std::uint32_t>(rng() % n_elim);
-        const auto k = static_cast<std::uint32_t>(rng() % n_keep);
-        stars[e].push_back(k);
-    }
     std::vector<WEdge> edges;
-    std::vector<tanrel::clique_tree::Leaf> leaves;
-    std::vector<tanrel::FillEdge> out;
-    tanrel::clique_tree::StarScratch scratch;
-    for (std::uint32_t e = 0; e < n_elim; ++e) {
-        auto& s = stars[e];
-        std::sort(s.begin(), s.end());
-        leaves.clear();
-        for (std::size_t p = 0; p < s.size();) {
-            std::size_t q = p;
-            while (q < s.size() && s[q] == s[p]) ++q;
-            leaves.push_back({s[p], static_cast<double>(q - p)});
-            p = q;
-        }
-        if (leaves.size() < 2) continue;
-        out.clear();
-        tanrel::clique_tree::sample_star_edges(leaves, static_cast<double>(s.size()), seed + e, split, out, scratch);
-        for (const auto& f : out) edges.push_back({f.from, f.to, f.weight});
-    }
+    for (const auto& f : schur_like_edges(n_keep, n_elim, n_obs, split, seed)) edges.push_back({f.from, f.to, f.weight});
     return edges;
 }
 
