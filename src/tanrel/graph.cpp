@@ -26,7 +26,15 @@ std::expected<GraphBuild<E>, CsrError> build_graph(const OwnedCsr& csr) {
     adjacency.resize(n);
     // A symmetric input's row length covers every edge of the row, a ground
     // edge included (the row then holds its diagonal), so lists never grow.
-    for (std::size_t i = 0; i < n; ++i) adjacency[i].reserve(csr.row_ptrs[i + 1] - csr.row_ptrs[i]);
+    // The short lists lie back to back in vertex order.
+    std::size_t short_total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t len = csr.row_ptrs[i + 1] - csr.row_ptrs[i];
+        if (len <= ListPool<E>::kShort) short_total += len;
+    }
+    out.graph.pool.reserve(short_total);
+    for (std::size_t i = 0; i < n; ++i)
+        out.graph.reserve_list(static_cast<std::uint32_t>(i), csr.row_ptrs[i + 1] - csr.row_ptrs[i]);
     out.diag.assign(n, 0.0);
     std::vector<double> excess(n, 0.0);
 
@@ -57,7 +65,7 @@ std::expected<GraphBuild<E>, CsrError> build_graph(const OwnedCsr& csr) {
             for (double e : excess)
                 if (e != 0.0 && !std::isnan(e)) ++ground_degree;
             adjacency.emplace_back();
-            adjacency[n].reserve(ground_degree);
+            out.graph.reserve_list(static_cast<std::uint32_t>(n), ground_degree);
             double total = 0.0;
             for (double e : excess) total += e;
             out.diag.push_back(total);

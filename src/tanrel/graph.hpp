@@ -9,8 +9,15 @@
 // multi-edges standing for several parallel copies of equal weight.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <concepts>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <vector>
@@ -67,21 +74,170 @@ E make_edge_record(double w, std::uint32_t neighbor, std::uint32_t rev) {
         return Edge{w, neighbor, rev};
 }
 
+// One vertex's list of records: a block of the graph's ListPool.
+template <class E>
+struct AdjList {
+    E* ptr = nullptr;
+    std::uint32_t len = 0;
+    std::uint32_t cap = 0;
+
+    std::size_t size() const { return len; }
+    std::size_t capacity() const { return cap; }
+    bool empty() const { return len == 0; }
+    E* data() { return ptr; }
+    const E* data() const { return ptr; }
+    E& operator[](std::size_t i) { return ptr[i]; }
+    const E& operator[](std::size_t i) const { return ptr[i]; }
+    E& back() { return ptr[len - 1]; }
+    const E& back() const { return ptr[len - 1]; }
+    E* begin() { return ptr; }
+    E* end() { return ptr + len; }
+    const E* begin() const { return ptr; }
+    const E* end() const { return ptr + len; }
+    void pop_back() { --len; }
+    void clear() { len = 0; }
+};
+
+// Storage for the lists of one graph. Short lists (up to kShort records) are
+// carved from large slabs, those of the input graph back to back in vertex
+// order; a short block left by a list that grew or was eliminated goes on a
+// free list by size class (the largest power of two it holds), where the next
+// growth into that class finds it. Longer lists take blocks of their own
+// from the system allocator, which merges freed neighbours. So the many
+// small growths of fill-in cost no call to the system allocator.
+template <class E>
+class ListPool {
+public:
+    static constexpr std::size_t kShort = 64;
+
+    ListPool() = default;
+    ListPool(ListPool&&) noexcept = default;
+    ListPool& operator=(ListPool&&) noexcept = default;
+    ListPool(const ListPool&) = delete;
+    ListPool& operator=(const ListPool&) = delete;
+
+    // Room for `count` short records carved ahead of any later slab.
+    void reserve(std::size_t count) {
+        if (count > left_) new_slab(count);
+    }
+
+    // A fresh block of exactly `count` records (count > 0), for an empty list.
+    void assign(AdjList<E>& list, std::size_t count) {
+        list.ptr = count <= kShort ? carve(count) : take(count);
+        list.len = 0;
+        list.cap = static_cast<std::uint32_t>(count);
+    }
+
+    // list's records moved to a block of at least twice its size (4 at least).
+    void grow(AdjList<E>& list) {
+        POOL_CHECK(list.cap < (std::uint32_t{1} << 31), "ListPool: list too long");
+        std::size_t cap = std::max<std::size_t>(4, 2 * std::size_t{list.cap});
+        E* block;
+        if (cap <= kShort) {
+            const unsigned cls = static_cast<unsigned>(std::bit_width(cap - 1));
+            cap = std::size_t{1} << cls;
+            block = free_[cls];
+            if (block != nullptr)
+                std::memcpy(&free_[cls], block, sizeof(E*));
+            else
+                block = carve(cap);
+        } else {
+            block = take(cap);
+        }
+        const std::uint32_t len = list.len;
+        if (len > 0) std::memcpy(block, list.ptr, sizeof(E) * len);
+        release(list);
+        list.ptr = block;
+        list.len = len;
+        list.cap = static_cast<std::uint32_t>(cap);
+    }
+
+    // Gives list's block back and leaves the list without one.
+    void release(AdjList<E>& list) {
+        if (list.cap > kShort) {
+            ::operator delete(list.ptr);
+        } else if (list.cap >= 4) {
+            const unsigned cls = static_cast<unsigned>(std::bit_width(list.cap) - 1);
+            std::memcpy(list.ptr, &free_[cls], sizeof(E*));
+            free_[cls] = list.ptr;
+        }
+        list.ptr = nullptr;
+        list.len = 0;
+        list.cap = 0;
+    }
+
+private:
+    static constexpr std::size_t kSlab = std::size_t{1} << 16;  // records
+
+    E* carve(std::size_t count) {
+        if (count > left_) new_slab(std::max(count, kSlab));
+        E* p = cur_;
+        cur_ += count;
+        left_ -= count;
+        return p;
+    }
+
+    // Long blocks belong to their list until released (the graph releases
+    // what is left when it goes).
+    static E* take(std::size_t count) { return static_cast<E*>(::operator new(sizeof(E) * count)); }
+
+    void new_slab(std::size_t count) {
+        slabs_.push_back(std::make_unique_for_overwrite<E[]>(count));
+        cur_ = slabs_.back().get();
+        left_ = count;
+    }
+
+    std::vector<std::unique_ptr<E[]>> slabs_;
+    E* cur_ = nullptr;
+    std::size_t left_ = 0;
+    std::array<E*, 8> free_{};  // per class, blocks linked through their first bytes
+};
+
 template <EdgeRecord E>
 struct AdjListGraph {
-    std::vector<std::vector<E>> adjacency;  // per vertex, insertion order as changed by removals
+    std::vector<AdjList<E>> adjacency;  // per vertex, insertion order as changed by removals
     BitVec eliminated;
+    ListPool<E> pool;
+
+    AdjListGraph() = default;
+    AdjListGraph(AdjListGraph&& o) noexcept
+        : adjacency(std::exchange(o.adjacency, {})), eliminated(std::move(o.eliminated)), pool(std::move(o.pool)) {}
+    AdjListGraph& operator=(AdjListGraph&& o) noexcept {
+        if (this != &o) {
+            release_all();
+            adjacency = std::exchange(o.adjacency, {});
+            eliminated = std::move(o.eliminated);
+            pool = std::move(o.pool);
+        }
+        return *this;
+    }
+    AdjListGraph(const AdjListGraph&) = delete;
+    AdjListGraph& operator=(const AdjListGraph&) = delete;
+    ~AdjListGraph() { release_all(); }
 
     std::size_t vertex_count() const { return adjacency.size(); }
+
+    // Gives v's empty list a block of exactly `count` records.
+    void reserve_list(std::uint32_t v, std::size_t count) {
+        auto& l = adjacency[v];
+        POOL_CHECK(l.cap == 0 && count < (std::size_t{1} << 32), "reserve_list: list already has a block");
+        if (count > 0) pool.assign(l, count);
+    }
+
+    void release_all() {
+        for (auto& l : adjacency) pool.release(l);
+    }
 
     // Adds the edge {i, j} of weight w: first to i's list, then to j's, twins
     // pointing at each other. i != j.
     void add_edge(std::uint32_t i, std::uint32_t j, double w) {
         auto& li = adjacency[i];
         auto& lj = adjacency[j];
-        const auto pos_i = static_cast<std::uint32_t>(li.size());
-        li.push_back(make_edge_record<E>(w, j, static_cast<std::uint32_t>(lj.size())));
-        lj.push_back(make_edge_record<E>(w, i, pos_i));
+        if (li.len == li.cap) pool.grow(li);
+        if (lj.len == lj.cap) pool.grow(lj);
+        const std::uint32_t pos_i = li.len;
+        li.ptr[li.len++] = make_edge_record<E>(w, j, lj.len);
+        lj.ptr[lj.len++] = make_edge_record<E>(w, i, pos_i);
     }
 
     // Clears `out` and fills it with v's records of positive weight (NaN
@@ -154,10 +310,8 @@ struct AdjListGraph {
             }
             hi = lo;
         }
-        list.clear();
-        // Large lists of eliminated vertices give their storage back at once
-        // to bound memory during elimination; small ones keep it.
-        if (list.capacity() >= 65) std::vector<E>().swap(list);
+        // The block goes back to the pool for the lists that still grow.
+        pool.release(list);
     }
 };
 
