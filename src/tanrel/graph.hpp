@@ -12,6 +12,7 @@
 #include <array>
 #include <bit>
 #include <concepts>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -141,6 +142,14 @@ public:
                 std::memcpy(&free_[cls], block, sizeof(E*));
             else
                 block = carve(cap);
+        } else if (list.cap > kShort) {
+            // A long block may grow in place: the allocator extends it when
+            // free memory follows it, and copies it otherwise.
+            block = static_cast<E*>(std::realloc(list.ptr, sizeof(E) * cap));
+            if (block == nullptr) throw std::bad_alloc();
+            list.ptr = block;
+            list.cap = static_cast<std::uint32_t>(cap);
+            return;
         } else {
             block = take(cap);
         }
@@ -155,7 +164,7 @@ public:
     // Gives list's block back and leaves the list without one.
     void release(AdjList<E>& list) {
         if (list.cap > kShort) {
-            ::operator delete(list.ptr);
+            std::free(list.ptr);
         } else if (list.cap >= 4) {
             const unsigned cls = static_cast<unsigned>(std::bit_width(list.cap) - 1);
             std::memcpy(list.ptr, &free_[cls], sizeof(E*));
@@ -179,7 +188,11 @@ private:
 
     // Long blocks belong to their list until released (the graph releases
     // what is left when it goes).
-    static E* take(std::size_t count) { return static_cast<E*>(::operator new(sizeof(E) * count)); }
+    static E* take(std::size_t count) {
+        E* p = static_cast<E*>(std::malloc(sizeof(E) * count));
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
 
     void new_slab(std::size_t count) {
         slabs_.push_back(std::make_unique_for_overwrite<E[]>(count));
