@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <new>
 #include <utility>
 #include <cstddef>
@@ -108,6 +109,10 @@ struct AdjList {
 // small growths of fill-in cost no call to the system allocator.
 template <class E>
 class ListPool {
+    // Blocks are moved with memcpy/realloc, and a free block holds the next
+    // free block's address in its first bytes.
+    static_assert(std::is_trivially_copyable_v<E> && sizeof(E) >= sizeof(E*));
+
 public:
     static constexpr std::size_t kShort = 64;
 
@@ -133,6 +138,7 @@ public:
     void grow(AdjList<E>& list) {
         POOL_CHECK(list.cap < (std::uint32_t{1} << 31), "ListPool: list too long");
         std::size_t cap = std::max<std::size_t>(4, 2 * std::size_t{list.cap});
+        POOL_CHECK(cap <= 0xFFFF'FFFFu, "neighbour list longer than u32 lengths address");
         E* block;
         if (cap <= kShort) {
             const unsigned cls = static_cast<unsigned>(std::bit_width(cap - 1));
