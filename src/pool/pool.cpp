@@ -2,9 +2,6 @@
 
 #include <pthread.h>
 
-
-#include "pool/internal_error.hpp"
-
 namespace pool {
 namespace detail {
 namespace {
@@ -43,7 +40,5 @@ std::size_t worker_count() {
     const int n = detail::arena().max_concurrency();
     return n < 1 ? 1 : static_cast<std::size_t>(n);
 }
-
-void internal_error(const std::string& what) { throw InternalError(what); }
 
 }  // namespace pool

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 #include "vexal/domain/factor_pairs.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
+#include "vexal/domain/cross_tab.hpp"
 
 namespace vexal {
 
@@ -24,7 +24,7 @@ InverseDiagonal InverseDiagonal::of_design(const WeightedDesign<S>& design) {
 
 void InverseDiagonal::apply(std::span<const double> x, std::span<double> y) const {
     const std::size_t n = inverse_.size();
-    POOL_CHECK(x.size() >= n && y.size() >= n, "diagonal preconditioner: vectors shorter than n_dofs");
+    SUPPORT_CHECK(x.size() >= n && y.size() >= n, "diagonal preconditioner: vectors shorter than n_dofs");
     for (std::size_t i = 0; i < n; ++i) y[i] = inverse_[i] * x[i];
 }
 

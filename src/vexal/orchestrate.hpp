@@ -27,9 +27,9 @@
 
 #include "morvell/operator.hpp"
 #include "vexal/config.hpp"
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 #include "vexal/error.hpp"
-#include "vexal/operator/gramian/explicit.hpp"
+#include "vexal/operator/gramian.hpp"
 #include "vexal/operator/preconditioner.hpp"
 
 namespace vexal {

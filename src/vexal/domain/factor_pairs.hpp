@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 #include "vexal/domain/subdomain.hpp"
 #include "vexal/error.hpp"
 #include "vexal/observation.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
+#include "vexal/domain/cross_tab.hpp"
 
 namespace vexal {
 

@@ -9,8 +9,6 @@
 #include <numeric>
 #include <vector>
 
-#include "pool/internal_error.hpp"
-#include "pool/poison_mutex.hpp"
 
 namespace {
 
@@ -82,18 +80,6 @@ TEST(Pool, ReduceKeepsLowerIndicesOnTheLeft) {
 }
 
 TEST(Pool, WorkerCountIsPositive) { EXPECT_GE(pool::worker_count(), 1u); }
-
-TEST(Pool, PoisonedAfterInternalErrorUnwinds) {
-    pool::PoisonMutex m;
-    try {
-        pool::PoisonGuard g(m);
-        EXPECT_FALSE(g.poisoned());
-        POOL_CHECK(false, "boom");
-    } catch (const pool::InternalError&) {
-    }
-    pool::PoisonGuard g(m);
-    EXPECT_TRUE(g.poisoned());
-}
 
 TEST(Pool, ForkedChildRunsLoopsSerially) {
     std::atomic<std::size_t> parent{0};

@@ -21,8 +21,8 @@
 #include "morvell/error.hpp"
 #include "morvell/local_solve.hpp"
 #include "tanrel/decomposition.hpp"
-#include "vexal/operator/csr_block.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
+#include "vexal/domain/csr_block.hpp"
+#include "vexal/domain/cross_tab.hpp"
 
 namespace vexal {
 
@@ -37,7 +37,8 @@ struct AnchoredDenseCholesky {
     // Factors the (m-1) x (m-1) row-major anchored matrix `s` (given up by
     // the caller; only its lower triangle is read). None when it is not
     // positive definite (some pivot not greater than 0, NaN included).
-    // Part of the reduced-factor construction; defined with it in schwarz.cpp.
+    // Part of the reduced-factor construction; defined with it in
+    // reduced_factor.cpp.
     static std::optional<AnchoredDenseCholesky> factor_dense_minor(std::vector<double> s, std::size_t m);
 
     // Solves L L' y = x on the first m-1 entries in place and sets x[m-1] to

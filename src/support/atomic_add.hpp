@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-namespace pool {
+namespace support {
 
 // A compare-and-swap loop: compare_exchange on an atomic_ref<double> compares
 // the 64-bit patterns, so a cell holding NaN or -0.0 still makes progress; on
@@ -16,4 +16,4 @@ inline void atomic_add(double& cell, double v) {
     }
 }
 
-}  // namespace pool
+}  // namespace support

@@ -6,7 +6,7 @@
 #include <exception>
 #include <mutex>
 
-namespace pool {
+namespace support {
 
 class PoisonMutex;
 
@@ -57,4 +57,4 @@ inline PoisonGuard::~PoisonGuard() {
     m_.mu_.unlock();
 }
 
-}  // namespace pool
+}  // namespace support

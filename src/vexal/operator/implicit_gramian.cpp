@@ -1,0 +1,36 @@
+#include "vexal/operator/implicit_gramian.hpp"
+
+#include <algorithm>
+
+#include "support/internal_error.hpp"
+#include "pool/pool.hpp"
+
+namespace vexal {
+
+template <ObservationStore S>
+ImplicitGramian<S>::ImplicitGramian(const WeightedDesign<S>& design)
+    : design_(design), scratch_(design.n_obs(), 0.0) {}
+
+template <ObservationStore S>
+void ImplicitGramian<S>::apply(std::span<const double> x, std::span<double> y) const {
+    support::PoisonGuard guard(scratch_mutex_);
+    SUPPORT_CHECK(!guard.poisoned(), "ImplicitGramian::apply: scratch lock poisoned");
+    // Checked under the lock: a failed check poisons it like any other
+    // internal error met while the scratch is held.
+    SUPPORT_CHECK(x.size() >= design_.n_dofs(), "ImplicitGramian::apply: x is shorter than n_dofs");
+    SUPPORT_CHECK(y.size() >= design_.n_dofs(), "ImplicitGramian::apply: y is shorter than n_dofs");
+
+    std::fill(scratch_.begin(), scratch_.end(), 0.0);
+    // The lock is held across the design's parallel loops: isolate them, so
+    // that this thread, while it waits inside them, runs only their tasks and
+    // never an unrelated one that could block on this same lock.
+    pool::isolate([&] {
+        design_.gather_add(x, scratch_);         // scratch = D·x
+        design_.rmatvec_wdt(scratch_, y);        // y = D'W·scratch
+    });
+}
+
+template class ImplicitGramian<ArrayStore>;
+template class ImplicitGramian<FactorMajorStore>;
+
+}  // namespace vexal
