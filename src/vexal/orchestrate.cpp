@@ -29,24 +29,13 @@ void InverseDiagonal::apply(std::span<const double> x, std::span<double> y) cons
 }
 
 // ---------------------------------------------------------------------------
-// Pair list
-
-std::vector<std::pair<std::size_t, std::size_t>> factor_pair_list(std::size_t n_factors) {
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
-    if (n_factors >= 2) pairs.reserve(n_factors * (n_factors - 1) / 2);
-    for (std::size_t q = 0; q < n_factors; ++q)
-        for (std::size_t r = q + 1; r < n_factors; ++r) pairs.emplace_back(q, r);
-    return pairs;
-}
-
-// ---------------------------------------------------------------------------
 // Additive road (implicit operator, additive preconditioner)
 
 template <ObservationStore S>
 std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S>& design,
                                                           const PreconditionerConfig& config) {
     // 1. Pairs and active levels.
-    auto pairs = factor_pair_list(design.factors().size());
+    auto pairs = factor_pairs_of(design.factors().size());
     auto active = cross_tab::find_all_active_levels(design);
 
     // 2. Every pair's subdomains, one pool task per pair.
@@ -88,7 +77,7 @@ template <ObservationStore S>
 std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(const WeightedDesign<S>& design,
                                                                                  const PreconditionerConfig& config) {
     // 1. Pairs and active levels.
-    auto pairs = factor_pair_list(design.factors().size());
+    auto pairs = factor_pairs_of(design.factors().size());
     auto active = cross_tab::find_all_active_levels(design);
 
     // 2. Every pair's subdomains and whole-pair block, one pool task per pair.

@@ -58,9 +58,6 @@ struct BuildOutput {
     std::shared_ptr<const InverseDiagonal> diagonal;  // only without a factor pair
 };
 
-// Every (q, r) with q < r < n_factors, in lexicographic order.
-std::vector<std::pair<std::size_t, std::size_t>> factor_pair_list(std::size_t n_factors);
-
 // Runs the road of the table above.
 template <ObservationStore S>
 std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>& design, OperatorRepr op,

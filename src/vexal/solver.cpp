@@ -11,14 +11,11 @@
 #include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 #include "vexal/operator/implicit_gramian.hpp"
+#include "vexal/index_limits.hpp"
 
 namespace vexal {
 
 namespace {
-
-// Every DOF index must fit a u32: subdomains, cross-tabulations and the
-// explicit Gramian store them that way.
-constexpr std::size_t kMaxDofs = std::size_t{1} << 32;
 
 // Floor of the right-hand side's norm and cap of a refinement tolerance.
 constexpr double kNormFloor = 1e-15;
@@ -44,9 +41,11 @@ double norm(std::span<const double> v) {
 
 template <ObservationStore S>
 std::expected<void, VexalError> check_dof_count(const WeightedDesign<S>& design) {
-    if (design.n_dofs() > kMaxDofs)
+    // Every DOF index must fit a u32: subdomains, cross-tabulations and the
+    // explicit Gramian store them that way.
+    if (design.n_dofs() > kU32Max + 1)
         return std::unexpected(VexalError::NumericOverflow{
-            "n_dofs " + std::to_string(design.n_dofs()) + " exceeds the " + std::to_string(kMaxDofs) +
+            "n_dofs " + std::to_string(design.n_dofs()) + " exceeds the " + std::to_string(kU32Max + 1) +
             " degrees of freedom that u32 indices can address"});
     return {};
 }

@@ -12,8 +12,6 @@ namespace vexal {
 namespace cross_tab {
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
 std::atomic<std::size_t> g_dense_max_cells{kDenseMaxCells};
 std::atomic<std::uint64_t> g_sparse_max_count{kU32Max};
 
@@ -122,7 +120,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
     // DOF indices are stored as u32; a design past that range would have its
     // indices silently truncated.
     for (const FactorMeta* f : {&fq, &fr}) {
-        if (f->offset + f->n_levels - 1 > cross_tab::kU32Max)
+        if (f->offset + f->n_levels - 1 > kU32Max)
             return std::unexpected(VexalError::NumericOverflow{"DOF index exceeds u32 in cross-tabulation of " +
                                                                cross_tab::pair_text(q, r)});
     }

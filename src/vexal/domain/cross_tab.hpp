@@ -18,6 +18,7 @@
 
 #include "vexal/design.hpp"
 #include "vexal/error.hpp"
+#include "vexal/index_limits.hpp"
 #include "vexal/observation.hpp"
 #include "vexal/domain/csr_block.hpp"
 
@@ -86,7 +87,7 @@ namespace cross_tab {
 
 // Marker of a level without compact index, and of a column outside a
 // component.
-inline constexpr std::uint32_t kInactive = 4'294'967'295u;
+inline constexpr std::uint32_t kInactive = static_cast<std::uint32_t>(kU32Max);
 
 // Largest cell count n_q_act * n_r_act of the dense road.
 inline constexpr std::size_t kDenseMaxCells = 5'000'000;

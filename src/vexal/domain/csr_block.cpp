@@ -4,13 +4,12 @@
 #include <limits>
 
 #include "support/internal_error.hpp"
+#include "vexal/index_limits.hpp"
 #include "pool/pool.hpp"
 
 namespace vexal {
 
 namespace {
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // Row i of the fused product: the accumulator starts at base[i], so an empty
 // row copies base[i] bit for bit.

@@ -4,6 +4,18 @@
 
 #include "support/internal_error.hpp"
 
+namespace vexal {
+
+std::vector<std::pair<std::size_t, std::size_t>> factor_pairs_of(std::size_t n_factors) {
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    if (n_factors >= 2) pairs.reserve(n_factors * (n_factors - 1) / 2);
+    for (std::size_t q = 0; q < n_factors; ++q)
+        for (std::size_t r = q + 1; r < n_factors; ++r) pairs.emplace_back(q, r);
+    return pairs;
+}
+
+}  // namespace vexal
+
 namespace vexal::factor_pairs {
 
 namespace {

@@ -33,6 +33,11 @@ struct PairBlockData {
     std::size_t r = 0;
 };
 
+// Every (q, r) with q < r < n_factors, in lexicographic order. This order is
+// shared by the explicit Gramian's pair accumulators and the preconditioner's
+// subdomain list.
+std::vector<std::pair<std::size_t, std::size_t>> factor_pairs_of(std::size_t n_factors);
+
 namespace factor_pairs {
 
 // Subdomains, each with the CrossTab of its own component. Within a pair the

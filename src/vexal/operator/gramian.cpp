@@ -94,13 +94,6 @@ std::size_t PairAccumulator::size() const {
 // ---------------------------------------------------------------------------
 // build_full_matrix
 
-std::vector<std::pair<std::size_t, std::size_t>> factor_pairs_of(std::size_t n_factors) {
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
-    for (std::size_t q = 0; q < n_factors; ++q)
-        for (std::size_t r = q + 1; r < n_factors; ++r) pairs.emplace_back(q, r);
-    return pairs;
-}
-
 namespace {
 
 // Observations up to this count are accumulated on the calling thread.
@@ -300,7 +293,7 @@ std::expected<morvell::SparseMatrix, VexalError> build_symmetric_csr(const Weigh
     SUPPORT_CHECK(diagonal.size() == n_dofs, "build_symmetric_csr: diagonal of the wrong length");
     SUPPORT_CHECK(accumulators.size() == pairs.size(), "build_symmetric_csr: one accumulator per factor pair");
     // Column indices are u32.
-    SUPPORT_CHECK(n_dofs <= std::size_t{kMaxCsrOffset} + 1, "build_symmetric_csr: DOF indices exceed u32");
+    SUPPORT_CHECK(n_dofs <= std::size_t{kU32Max} + 1, "build_symmetric_csr: DOF indices exceed u32");
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         const auto [q, r] = pairs[k];
         SUPPORT_CHECK(accumulators[k].n_q() == factors[q].n_levels && accumulators[k].n_r() == factors[r].n_levels,

@@ -22,12 +22,10 @@
 #include "vexal/design.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 #include "vexal/error.hpp"
+#include "vexal/index_limits.hpp"
 #include "vexal/observation.hpp"
 
 namespace vexal {
-
-// Largest row count and row offset a CSR matrix with u32 offsets can hold.
-inline constexpr std::uint64_t kMaxCsrOffset = 4'294'967'295;
 
 // Sums keyed by a u64: open addressing with linear probing over a power-of-
 // two table, so that filling touches one cache line per observation. Iteration
@@ -151,9 +149,6 @@ struct FullMatrix {
     std::vector<PairAccumulator> accumulators;  // one per factor pair, in pair order
 };
 
-// Every (q, r) with q < r, ordered by q, then r.
-std::vector<std::pair<std::size_t, std::size_t>> factor_pairs_of(std::size_t n_factors);
-
 // Accumulates the diagonal and every pair's co-occurrence sums. Up to 100,000
 // observations on the calling thread; above that the observations are cut
 // into one chunk per worker, each chunk filling its own accumulators (the
@@ -173,7 +168,7 @@ template <ObservationStore S>
 std::expected<morvell::SparseMatrix, VexalError> build_symmetric_csr(const WeightedDesign<S>& design,
                                                                      std::span<const double> diagonal,
                                                                      std::span<const PairAccumulator> accumulators,
-                                                                     std::uint64_t offset_limit = kMaxCsrOffset);
+                                                                     std::uint64_t offset_limit = kU32Max);
 
 // D'WD as one shared, immutable SparseMatrix of dimension n_dofs. Copies
 // share the matrix.
@@ -198,7 +193,7 @@ public:
     // lowered only by tests).
     static std::expected<Gramian, VexalError> from_pair_blocks(std::span<const PairBlockData> blocks,
                                                                std::size_t n_factors, std::size_t n_dofs,
-                                                               std::uint64_t offset_limit = kMaxCsrOffset);
+                                                               std::uint64_t offset_limit = kU32Max);
 
 private:
     std::shared_ptr<const morvell::SparseMatrix> matrix_;
