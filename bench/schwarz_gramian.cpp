@@ -79,13 +79,13 @@ int bench_gramian(std::size_t n, std::uint32_t levels0, std::uint32_t levels1) {
 }
 
 // out = rhs / d, elementwise.
-class DiagonalSolver final : public morvell::LocalSolver {
+class DiagonalSolver final {
 public:
     explicit DiagonalSolver(std::vector<double> inv_diag) : inv_diag_(std::move(inv_diag)) {}
-    std::size_t n_local() const override { return inv_diag_.size(); }
-    std::size_t scratch_size() const override { return inv_diag_.size(); }
+    std::size_t n_local() const { return inv_diag_.size(); }
+    std::size_t scratch_size() const { return inv_diag_.size(); }
     std::expected<void, morvell::LocalSolveError> solve_local(std::span<double> rhs, std::span<double> out,
-                                                              bool) const override {
+                                                              bool) const {
         for (std::size_t j = 0; j < inv_diag_.size(); ++j) out[j] = rhs[j] * inv_diag_[j];
         return {};
     }

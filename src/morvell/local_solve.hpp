@@ -1,4 +1,4 @@
-// The local-solver interface and the subdomain entry that joins a subdomain
+// The local-solver contract and the subdomain entry that joins a subdomain
 // core to its local solver.
 #pragma once
 
@@ -13,41 +13,30 @@
 
 namespace morvell {
 
-// The solver of one subdomain's local system.
-class LocalSolver {
-public:
-    virtual ~LocalSolver() = default;
-
-    // Number of local degrees of freedom; equals the subdomain's index count.
-    virtual std::size_t n_local() const = 0;
-
-    // Required length of each of the two work vectors of solve_local; at
-    // least n_local.
-    virtual std::size_t scratch_size() const = 0;
-
-    // Solves the local system. On entry the first n_local elements of rhs
-    // hold the restricted residual; the rest of rhs and all of out are
-    // scratch (reused between subdomains without clearing). On success the
-    // first n_local elements of out hold the local solution. Both vectors
-    // hold at least scratch_size elements. allow_inner_parallel lets the
-    // solver run parallel loops of its own on the pool. Called concurrently
-    // on different solvers with distinct vectors; must not mutate the solver.
-    virtual std::expected<void, LocalSolveError> solve_local(std::span<double> rhs, std::span<double> out,
-                                                             bool allow_inner_parallel) const = 0;
-
-protected:
-    LocalSolver() = default;
-    LocalSolver(const LocalSolver&) = default;
-    LocalSolver& operator=(const LocalSolver&) = default;
-    LocalSolver(LocalSolver&&) = default;
-    LocalSolver& operator=(LocalSolver&&) = default;
-};
-
-// A concrete local-solver type held by value in an entry. The sweeps call it
-// through the concrete type, so a solver class marked `final` is called
-// directly, without going through the vtable.
+// The solver of one subdomain's local system: a concrete type held by value
+// in an entry and called through that type (no virtual dispatch).
+//
+//   n_local()       number of local degrees of freedom; equals the
+//                   subdomain's index count
+//   scratch_size()  required length of each of the two work vectors of
+//                   solve_local; at least n_local
+//   solve_local(rhs, out, allow_inner_parallel)
+//                   solves the local system. On entry the first n_local
+//                   elements of rhs hold the restricted residual; the rest of
+//                   rhs and all of out are scratch (reused between subdomains
+//                   without clearing). On success the first n_local elements
+//                   of out hold the local solution. Both vectors hold at least
+//                   scratch_size elements. allow_inner_parallel lets the
+//                   solver run parallel loops of its own on the pool. Called
+//                   concurrently on different solvers with distinct vectors;
+//                   must not mutate the solver.
 template <class S>
-concept LocalSolverType = std::derived_from<S, LocalSolver> && std::move_constructible<S>;
+concept LocalSolverType =
+    std::move_constructible<S> && requires(const S& s, std::span<double> v, bool allow_inner_parallel) {
+        { s.n_local() } -> std::convertible_to<std::size_t>;
+        { s.scratch_size() } -> std::convertible_to<std::size_t>;
+        { s.solve_local(v, v, allow_inner_parallel) } -> std::same_as<std::expected<void, LocalSolveError>>;
+    };
 
 // The two construction checks of an entry, in order: the index count must
 // equal n_local, then scratch_size must be at least n_local.

@@ -41,28 +41,17 @@ struct SweepBuffers {
           correction(max_indices, 0.0) {}
 };
 
-// How the sweep keeps the global residual current.
-class ResidualUpdater {
-public:
-    virtual ~ResidualUpdater() = default;
-
-    // residual -= A * (the correction scattered to global_indices), with one
-    // correction value per global index.
-    virtual void update_residual(std::span<const std::uint32_t> global_indices, std::span<const double> correction,
-                                 std::span<double> residual) = 0;
-
-protected:
-    ResidualUpdater() = default;
-    ResidualUpdater(const ResidualUpdater&) = default;
-    ResidualUpdater& operator=(const ResidualUpdater&) = default;
-    ResidualUpdater(ResidualUpdater&&) = default;
-    ResidualUpdater& operator=(ResidualUpdater&&) = default;
-};
-
-// A concrete updater type held by value in the preconditioner. Copying one
-// must give an updater over the same operator (clone relies on it).
+// How the sweep keeps the global residual current: a concrete type held by
+// value in the preconditioner. update_residual(global_indices, correction,
+// residual) does residual -= A * (the correction scattered to
+// global_indices), with one correction value per global index. Copying an
+// updater must give one over the same operator (clone relies on it).
 template <class U>
-concept ResidualUpdaterType = std::derived_from<U, ResidualUpdater> && std::copy_constructible<U>;
+concept ResidualUpdaterType =
+    std::copy_constructible<U> && requires(U& u, std::span<const std::uint32_t> global_indices,
+                                           std::span<const double> correction, std::span<double> residual) {
+        u.update_residual(global_indices, correction, residual);
+    };
 
 namespace multiplicative {
 

@@ -17,7 +17,7 @@ namespace vexal {
 // Corrections of exactly zero (+0.0 or -0.0) are skipped; NaN is not.
 //
 // Copies share the matrix.
-class GramianResidualUpdater final : public morvell::ResidualUpdater {
+class GramianResidualUpdater final {
 public:
     explicit GramianResidualUpdater(std::shared_ptr<const morvell::SparseMatrix> matrix);
 
@@ -26,7 +26,7 @@ public:
     // global_indices and correction have the same length; every global index
     // is below the matrix dimension and residual covers every stored column.
     void update_residual(std::span<const std::uint32_t> global_indices, std::span<const double> correction,
-                         std::span<double> residual) override;
+                         std::span<double> residual);
 
 private:
     std::shared_ptr<const morvell::SparseMatrix> matrix_;

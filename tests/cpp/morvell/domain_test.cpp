@@ -147,13 +147,13 @@ TEST(SubdomainCore, AtomicAddProgressesOnNaNAndNegativeZeroCells) {
 }
 
 // A local solver that reports chosen sizes and doubles its right-hand side.
-class FakeSolver final : public morvell::LocalSolver {
+class FakeSolver final {
 public:
     FakeSolver(std::size_t n_local, std::size_t scratch) : n_local_(n_local), scratch_(scratch) {}
-    std::size_t n_local() const override { return n_local_; }
-    std::size_t scratch_size() const override { return scratch_; }
+    std::size_t n_local() const { return n_local_; }
+    std::size_t scratch_size() const { return scratch_; }
     std::expected<void, morvell::LocalSolveError> solve_local(std::span<double> rhs, std::span<double> out,
-                                                              bool) const override {
+                                                              bool) const {
         if (n_local_ == 0) return std::unexpected(morvell::LocalSolveError{"empty", "test.fake"});
         for (std::size_t j = 0; j < n_local_; ++j) out[j] = 2.0 * rhs[j];
         return {};

@@ -22,11 +22,11 @@ using schwarz_test::FakeControl;
 using schwarz_test::Piece;
 
 // residual -= A · (R' c) with a dense n x n matrix A.
-class DenseUpdater final : public morvell::ResidualUpdater {
+class DenseUpdater final {
 public:
     DenseUpdater(std::size_t n, std::shared_ptr<const std::vector<double>> a) : n_(n), a_(std::move(a)) {}
     void update_residual(std::span<const std::uint32_t> global_indices, std::span<const double> correction,
-                         std::span<double> residual) override {
+                         std::span<double> residual) {
         for (std::size_t j = 0; j < global_indices.size(); ++j)
             for (std::size_t m = 0; m < n_; ++m) residual[m] -= (*a_)[m * n_ + global_indices[j]] * correction[j];
     }

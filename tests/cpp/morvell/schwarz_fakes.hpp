@@ -38,17 +38,17 @@ struct FakeControl {
 // every scratch position past n_local of both vectors, so a sweep that reads
 // them shows up. With `nested`, the rows are computed by a parallel loop of
 // their own when the sweep allows it.
-class FakeSolver final : public morvell::LocalSolver {
+class FakeSolver final {
 public:
     FakeSolver(std::size_t n, std::vector<double> m, std::size_t extra_scratch = 3,
                std::shared_ptr<FakeControl> control = nullptr, bool nested = false)
         : n_(n), m_(std::move(m)), extra_(extra_scratch), control_(std::move(control)), nested_(nested) {}
 
-    std::size_t n_local() const override { return n_; }
-    std::size_t scratch_size() const override { return n_ + extra_; }
+    std::size_t n_local() const { return n_; }
+    std::size_t scratch_size() const { return n_ + extra_; }
 
     std::expected<void, morvell::LocalSolveError> solve_local(std::span<double> rhs, std::span<double> out,
-                                                              bool allow_inner_parallel) const override {
+                                                              bool allow_inner_parallel) const {
         if (control_) {
             const int call = control_->calls.fetch_add(1) + 1;
             if (control_->hook) control_->hook();

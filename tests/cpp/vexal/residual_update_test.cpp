@@ -68,13 +68,13 @@ TEST(ResidualUpdate, SkipsZeroCorrectionsButNotNaN) {
 // A local solver that solves its block of the Gramian exactly (dense
 // Gaussian elimination), so that one multiplicative sweep is one block
 // Gauss-Seidel step.
-class ExactBlockSolver final : public morvell::LocalSolver {
+class ExactBlockSolver final {
 public:
     explicit ExactBlockSolver(std::vector<double> block) : n_(static_cast<std::size_t>(std::sqrt(block.size()))), a_(block) {}
-    std::size_t n_local() const override { return n_; }
-    std::size_t scratch_size() const override { return n_ + 1; }
+    std::size_t n_local() const { return n_; }
+    std::size_t scratch_size() const { return n_ + 1; }
     std::expected<void, morvell::LocalSolveError> solve_local(std::span<double> rhs, std::span<double> out,
-                                                              bool) const override {
+                                                              bool) const {
         std::vector<double> a = a_;
         std::vector<double> b(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(n_));
         for (std::size_t k = 0; k < n_; ++k)

@@ -80,7 +80,7 @@ void backsub_block_from_scaled_rhs(std::span<double> out_e, std::span<const doub
 
 // One subdomain's local solver; immutable after construction and shared
 // read-only by every thread of a sweep.
-class BlockElimSolver final : public morvell::LocalSolver {
+class BlockElimSolver final {
 public:
     // From its fields, in the order the pickle writes them. n_local is
     // n_q + n_r; n_reduced is m (Dense) or n_total (Approx).
@@ -92,14 +92,14 @@ public:
     const std::vector<double>& inv_diag() const { return inv_diag_; }
     const ReducedFactor& reduced_factor() const { return reduced_factor_; }
     bool eliminate_first() const { return eliminate_first_; }
-    std::size_t n_local() const override { return n_local_; }
+    std::size_t n_local() const { return n_local_; }
     std::size_t n_reduced() const { return n_reduced_; }
 
     // n_local + n_reduced (wrapping; the entry check rejects a wrapped sum).
-    std::size_t scratch_size() const override { return n_local_ + n_reduced_; }
+    std::size_t scratch_size() const { return n_local_ + n_reduced_; }
 
     std::expected<void, morvell::LocalSolveError> solve_local(std::span<double> rhs, std::span<double> out,
-                                                             bool allow_inner_parallel) const override {
+                                                             bool allow_inner_parallel) const {
         return solve_local_with_parallelism(rhs, out, allow_inner_parallel);
     }
 
