@@ -1,8 +1,6 @@
 #include "vexal/domain/cross_tab.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <limits>
 #include <string>
 
 #include "support/internal_error.hpp"
@@ -10,23 +8,6 @@
 namespace vexal {
 
 namespace cross_tab {
-namespace {
-
-std::atomic<std::size_t> g_dense_max_cells{kDenseMaxCells};
-std::atomic<std::uint64_t> g_sparse_max_count{kU32Max};
-
-}  // namespace
-
-namespace testing {
-void set_dense_max_cells(std::size_t cells) { g_dense_max_cells.store(cells, std::memory_order_relaxed); }
-void set_sparse_max_count(std::uint64_t count) {
-    g_sparse_max_count.store(std::min(count, kU32Max), std::memory_order_relaxed);
-}
-void reset_limits() {
-    g_dense_max_cells.store(kDenseMaxCells, std::memory_order_relaxed);
-    g_sparse_max_count.store(kU32Max, std::memory_order_relaxed);
-}
-}  // namespace testing
 
 namespace {
 
@@ -109,7 +90,8 @@ std::optional<CompactMapping> build_compact_mapping(std::span<const std::uint8_t
 template <ObservationStore S>
 std::expected<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>, VexalError>
 CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_t q, std::size_t r,
-                                     const std::vector<std::vector<std::uint8_t>>& active) {
+                                     const std::vector<std::vector<std::uint8_t>>& active,
+                                     const cross_tab::RoadLimits& limits) {
     using cross_tab::kInactive;
     const auto& factors = design.factors();
     SUPPORT_CHECK(q < factors.size() && r < factors.size(), "cross-tabulation: factor index outside the design");
@@ -142,7 +124,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
     double* diag_r = ct.diag_r.data();
 
     // 3. The road by cell count (n_q * n_r compared without overflow).
-    const std::size_t dense_max = cross_tab::g_dense_max_cells.load(std::memory_order_relaxed);
+    const std::size_t dense_max = limits.dense_max_cells;
     const bool dense = n_q <= dense_max / n_r;
 
     if (dense) {
@@ -174,7 +156,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
             diag_r[b] += w;
             count[a] += 1;
         });
-        const std::uint64_t max_count = cross_tab::g_sparse_max_count.load(std::memory_order_relaxed);
+        const std::uint64_t max_count = std::min(limits.sparse_max_count, kU32Max);
         std::vector<std::uint32_t> offsets(n_q + 1, 0);
         std::uint64_t running = 0;
         for (std::size_t a = 0; a < n_q; ++a) {
@@ -351,10 +333,10 @@ CrossTab CrossTab::extract_component(const BipartiteComponent& component) const 
 
 template std::expected<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>, VexalError>
 CrossTab::build_for_pair_with_active(const WeightedDesign<ArrayStore>&, std::size_t, std::size_t,
-                                     const std::vector<std::vector<std::uint8_t>>&);
+                                     const std::vector<std::vector<std::uint8_t>>&, const cross_tab::RoadLimits&);
 template std::expected<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>, VexalError>
 CrossTab::build_for_pair_with_active(const WeightedDesign<FactorMajorStore>&, std::size_t, std::size_t,
-                                     const std::vector<std::vector<std::uint8_t>>&);
+                                     const std::vector<std::vector<std::uint8_t>>&, const cross_tab::RoadLimits&);
 template cross_tab::ActiveLevels cross_tab::find_all_active_levels(const WeightedDesign<ArrayStore>&);
 template cross_tab::ActiveLevels cross_tab::find_all_active_levels(const WeightedDesign<FactorMajorStore>&);
 

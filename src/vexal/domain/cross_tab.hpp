@@ -24,6 +24,27 @@
 
 namespace vexal {
 
+namespace cross_tab {
+
+// Marker of a level without compact index, and of a column outside a
+// component.
+inline constexpr std::uint32_t kInactive = static_cast<std::uint32_t>(kU32Max);
+
+// Largest cell count n_q_act * n_r_act of the dense road.
+inline constexpr std::size_t kDenseMaxCells = 5'000'000;
+
+// The limits that choose and bound a pair's road; the defaults are the
+// production values. dense_max_cells: the dense road's cell limit (0 forces
+// the sparse road). sparse_max_count: the sparse road's limit on a pair's
+// observation count, at most the 4,294,967,295 its u32 offsets can index
+// (larger values count as that).
+struct RoadLimits {
+    std::size_t dense_max_cells = kDenseMaxCells;
+    std::uint64_t sparse_max_count = kU32Max;
+};
+
+}  // namespace cross_tab
+
 // A connected component of a pair's level graph: compact q indices (rows of
 // the block) and compact r indices (its columns), each ascending.
 struct BipartiteComponent {
@@ -55,11 +76,12 @@ struct CrossTab {
     // the sparse road, whose u32 row offsets cannot index more than
     // 4,294,967,295 observations: such a pair fails with NumericOverflow, as
     // does a pair whose DOF indices do not fit u32. Both roads give the same
-    // bits for the same input.
+    // bits for the same input. `limits` moves these bounds (tests only).
     template <ObservationStore S>
     static std::expected<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>, VexalError>
     build_for_pair_with_active(const WeightedDesign<S>& design, std::size_t q, std::size_t r,
-                               const std::vector<std::vector<std::uint8_t>>& active);
+                               const std::vector<std::vector<std::uint8_t>>& active,
+                               const cross_tab::RoadLimits& limits = {});
 
     // Components in ascending order of their smallest vertex (q levels are
     // vertices 0..n_q_act-1, r level b is vertex n_q_act + b). Only stored
@@ -85,13 +107,6 @@ struct CompactMapping {
 
 namespace cross_tab {
 
-// Marker of a level without compact index, and of a column outside a
-// component.
-inline constexpr std::uint32_t kInactive = static_cast<std::uint32_t>(kU32Max);
-
-// Largest cell count n_q_act * n_r_act of the dense road.
-inline constexpr std::size_t kDenseMaxCells = 5'000'000;
-
 // One flag per level of every factor (1: the level occurs in at least one
 // observation, 0: it does not), in factor order. Bytes rather than
 // std::vector<bool> so the flags can be set and read without bit masking.
@@ -108,24 +123,14 @@ std::optional<CompactMapping> build_compact_mapping(std::span<const std::uint8_t
                                                     std::size_t offset_q, std::size_t n_levels_r,
                                                     std::size_t offset_r);
 
-// Test seams. The dense road's cell limit (kDenseMaxCells by default; 0
-// forces the sparse road) and the sparse road's limit on a pair's observation
-// count (4,294,967,295 by default, the most its u32 offsets can index). Set
-// them only while no cross-tabulation is being built.
-namespace testing {
-void set_dense_max_cells(std::size_t cells);
-void set_sparse_max_count(std::uint64_t count);
-void reset_limits();
-}  // namespace testing
-
 }  // namespace cross_tab
 
 extern template std::expected<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>, VexalError>
 CrossTab::build_for_pair_with_active(const WeightedDesign<ArrayStore>&, std::size_t, std::size_t,
-                                     const std::vector<std::vector<std::uint8_t>>&);
+                                     const std::vector<std::vector<std::uint8_t>>&, const cross_tab::RoadLimits&);
 extern template std::expected<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>, VexalError>
 CrossTab::build_for_pair_with_active(const WeightedDesign<FactorMajorStore>&, std::size_t, std::size_t,
-                                     const std::vector<std::vector<std::uint8_t>>&);
+                                     const std::vector<std::vector<std::uint8_t>>&, const cross_tab::RoadLimits&);
 extern template cross_tab::ActiveLevels cross_tab::find_all_active_levels(const WeightedDesign<ArrayStore>&);
 extern template cross_tab::ActiveLevels cross_tab::find_all_active_levels(const WeightedDesign<FactorMajorStore>&);
 

@@ -1,7 +1,6 @@
 #include "vexal/domain/csr_block.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "support/internal_error.hpp"
 #include "vexal/index_limits.hpp"

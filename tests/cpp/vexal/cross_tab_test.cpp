@@ -37,11 +37,6 @@ WeightedDesign<FactorMajorStore> make_design(Columns columns, std::optional<std:
     return WeightedDesign<FactorMajorStore>(std::move(store).value());
 }
 
-// Restores the road limits when a test that lowered them ends.
-struct LimitGuard {
-    ~LimitGuard() { cross_tab::testing::reset_limits(); }
-};
-
 std::vector<std::uint64_t> bits(const std::vector<double>& v) {
     std::vector<std::uint64_t> out;
     for (double d : v) out.push_back(std::bit_cast<std::uint64_t>(d));
@@ -64,9 +59,9 @@ void expect_same_bits(const CrossTab& a, const CrossTab& b) {
 }
 
 std::pair<CrossTab, std::vector<std::uint32_t>> build(const WeightedDesign<FactorMajorStore>& d, std::size_t q,
-                                                      std::size_t r) {
+                                                      std::size_t r, const cross_tab::RoadLimits& limits = {}) {
     const auto active = cross_tab::find_all_active_levels(d);
-    auto built = CrossTab::build_for_pair_with_active(d, q, r, active);
+    auto built = CrossTab::build_for_pair_with_active(d, q, r, active, limits);
     EXPECT_TRUE(built.has_value());
     EXPECT_TRUE(built->has_value());
     return std::move(**built);
@@ -75,10 +70,8 @@ std::pair<CrossTab, std::vector<std::uint32_t>> build(const WeightedDesign<Facto
 // The same pair on both roads: the sparse road forced by a dense limit of 0.
 std::pair<CrossTab, CrossTab> build_both_roads(const WeightedDesign<FactorMajorStore>& d, std::size_t q,
                                                std::size_t r) {
-    LimitGuard guard;
     CrossTab dense = build(d, q, r).first;
-    cross_tab::testing::set_dense_max_cells(0);
-    CrossTab sparse = build(d, q, r).first;
+    CrossTab sparse = build(d, q, r, {.dense_max_cells = 0}).first;
     return {std::move(dense), std::move(sparse)};
 }
 
@@ -285,8 +278,7 @@ TEST(CrossTab, RowMajorArrayStoreMatchesFactorMajor) {
 // sparse road with an observation limit of 0 fails at once, which shows
 // which road a pair took.
 TEST(CrossTab, DenseRoadUpToFiveMillionCells) {
-    LimitGuard guard;
-    cross_tab::testing::set_sparse_max_count(0);
+    const cross_tab::RoadLimits no_sparse{.sparse_max_count = 0};
     {
         // 2,500 x 2,000 = 5,000,000 cells: dense.
         Columns cols(2);
@@ -296,7 +288,7 @@ TEST(CrossTab, DenseRoadUpToFiveMillionCells) {
         }
         const auto d = make_design(std::move(cols));
         const auto active = cross_tab::find_all_active_levels(d);
-        auto built = CrossTab::build_for_pair_with_active(d, 0, 1, active);
+        auto built = CrossTab::build_for_pair_with_active(d, 0, 1, active, no_sparse);
         ASSERT_TRUE(built.has_value());
         EXPECT_EQ((*built)->first.block.nnz(), 2'500u);
     }
@@ -309,26 +301,24 @@ TEST(CrossTab, DenseRoadUpToFiveMillionCells) {
         }
         const auto d = make_design(std::move(cols));
         const auto active = cross_tab::find_all_active_levels(d);
-        auto built = CrossTab::build_for_pair_with_active(d, 0, 1, active);
+        auto built = CrossTab::build_for_pair_with_active(d, 0, 1, active, no_sparse);
         ASSERT_FALSE(built.has_value());
         EXPECT_EQ(built.error().kind(), vexal::VexalError::Kind::NumericOverflow);
     }
-    // The same boundary through the seam, on a small pair of 4 x 3 cells.
+    // The same boundary through the limits, on a small pair of 4 x 3 cells.
     const auto d = make_design({{0, 1, 2, 3}, {0, 1, 2, 0}});
     const auto active = cross_tab::find_all_active_levels(d);
-    cross_tab::testing::set_dense_max_cells(12);
-    EXPECT_TRUE(CrossTab::build_for_pair_with_active(d, 0, 1, active).has_value());
-    cross_tab::testing::set_dense_max_cells(11);
-    EXPECT_FALSE(CrossTab::build_for_pair_with_active(d, 0, 1, active).has_value());
+    EXPECT_TRUE(CrossTab::build_for_pair_with_active(d, 0, 1, active, {.dense_max_cells = 12, .sparse_max_count = 0})
+                    .has_value());
+    EXPECT_FALSE(CrossTab::build_for_pair_with_active(d, 0, 1, active, {.dense_max_cells = 11, .sparse_max_count = 0})
+                     .has_value());
 }
 
 // The sparse road refuses a pair whose observation counts do not fit its u32
 // offsets; shown with a lowered limit. Rows of q: 2, 3 and 1 observations.
 TEST(CrossTab, SparseRoadRejectsCountsBeyondLimit) {
-    LimitGuard guard;
     const auto d = make_design({{0, 1, 1, 0, 1, 2}, {0, 1, 0, 1, 1, 0}});
     const auto active = cross_tab::find_all_active_levels(d);
-    cross_tab::testing::set_dense_max_cells(0);
     struct Case {
         std::uint64_t limit;
         const char* message;  // nullptr: accepted
@@ -340,8 +330,8 @@ TEST(CrossTab, SparseRoadRejectsCountsBeyondLimit) {
         {6, nullptr},
     };
     for (const Case& c : cases) {
-        cross_tab::testing::set_sparse_max_count(c.limit);
-        auto built = CrossTab::build_for_pair_with_active(d, 0, 1, active);
+        auto built =
+            CrossTab::build_for_pair_with_active(d, 0, 1, active, {.dense_max_cells = 0, .sparse_max_count = c.limit});
         if (c.message == nullptr) {
             ASSERT_TRUE(built.has_value() && built->has_value());
             EXPECT_EQ((*built)->first.block.data, (std::vector<double>{1.0, 1.0, 1.0, 2.0, 1.0}));
@@ -351,9 +341,7 @@ TEST(CrossTab, SparseRoadRejectsCountsBeyondLimit) {
         EXPECT_EQ(built.error().message(), c.message);
     }
     // Dense pairs are not limited.
-    cross_tab::testing::set_dense_max_cells(cross_tab::kDenseMaxCells);
-    cross_tab::testing::set_sparse_max_count(1);
-    EXPECT_TRUE(CrossTab::build_for_pair_with_active(d, 0, 1, active).has_value());
+    EXPECT_TRUE(CrossTab::build_for_pair_with_active(d, 0, 1, active, {.sparse_max_count = 1}).has_value());
 }
 
 // DOF indices are u32: a pair whose DOFs pass 4,294,967,295 is refused
