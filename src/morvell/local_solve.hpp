@@ -10,6 +10,7 @@
 
 #include "morvell/domain.hpp"
 #include "morvell/error.hpp"
+#include "support/expected.hpp"
 
 namespace morvell {
 
@@ -56,7 +57,7 @@ public:
     // below its n_local.
     static std::expected<SubdomainEntry, SubdomainEntryBuildError> create(SubdomainCore core, S solver) {
         if (auto ok = check_subdomain_entry(core.n_indices(), solver.n_local(), solver.scratch_size()); !ok)
-            return std::unexpected(std::move(ok).error());
+            return support::error_of(std::move(ok));
         return SubdomainEntry(std::move(core), std::move(solver));
     }
 

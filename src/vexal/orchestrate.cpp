@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 #include "vexal/domain/factor_pairs.hpp"
@@ -49,7 +50,7 @@ std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S
     // 3. Concatenated in pair order; the first failing pair's error wins.
     std::size_t total = 0;
     for (auto& r : per_pair) {
-        if (!*r) return std::unexpected(std::move(*r).error());
+        if (!*r) return support::error_of(std::move(*r));
         total += (*r)->size();
     }
     factor_pairs::DomainList domains;
@@ -91,7 +92,7 @@ std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(
     // 3. Subdomains and blocks in pair order.
     std::size_t total = 0;
     for (auto& r : per_pair) {
-        if (!*r) return std::unexpected(std::move(*r).error());
+        if (!*r) return support::error_of(std::move(*r));
         total += (*r)->first.size();
     }
     factor_pairs::DomainList domains;
@@ -113,12 +114,12 @@ std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(
 
     // 6. The explicit Gramian from the blocks.
     auto gramian = Gramian::from_pair_blocks(blocks, design.factors().size(), design.n_dofs());
-    if (!gramian) return std::unexpected(std::move(gramian).error());
+    if (!gramian) return support::error_of(std::move(gramian));
 
     // 7. The preconditioner: the multiplicative one shares the Gramian's
     // matrix for its residual updates; the additive one ignores it.
     auto preconditioner = build_from_domains(std::move(domains), design.n_dofs(), &*gramian, config);
-    if (!preconditioner) return std::unexpected(std::move(preconditioner).error());
+    if (!preconditioner) return support::error_of(std::move(preconditioner));
 
     // 8. The blocks go; the Solver keeps the preconditioner and the Gramian.
     blocks = {};
@@ -143,7 +144,7 @@ std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>& d
     if (!config) {
         if (op == OperatorRepr::Explicit) {
             auto gramian = observation_road(design);
-            if (!gramian) return std::unexpected(std::move(gramian).error());
+            if (!gramian) return support::error_of(std::move(gramian));
             out.gramian = std::move(*gramian);
         }
         return out;
@@ -159,7 +160,7 @@ std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>& d
     if (design.factors().size() < 2) {
         if (pair_block) {
             auto gramian = observation_road(design);
-            if (!gramian) return std::unexpected(std::move(gramian).error());
+            if (!gramian) return support::error_of(std::move(gramian));
             out.gramian = std::move(*gramian);
         }
         out.diagonal = std::make_shared<const InverseDiagonal>(InverseDiagonal::of_design(design));
@@ -168,12 +169,12 @@ std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>& d
 
     if (pair_block) {
         auto built = pair_block_road(design, *config);
-        if (!built) return std::unexpected(std::move(built).error());
+        if (!built) return support::error_of(std::move(built));
         out.preconditioner = std::move(built->first);
         out.gramian = std::move(built->second);
     } else {
         auto built = additive_road(design, *config);
-        if (!built) return std::unexpected(std::move(built).error());
+        if (!built) return support::error_of(std::move(built));
         out.preconditioner = std::move(*built);
     }
     return out;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "morvell/solve/gmres.hpp"
+#include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 #include "vexal/operator/implicit_gramian.hpp"
@@ -66,7 +67,7 @@ std::expected<BatchSolveResult, VexalError> assemble_batch(std::vector<std::expe
     out.time_solve.reserve(k);
     for (std::size_t j = 0; j < k; ++j) {
         auto& r = results[j];
-        if (!r) return std::unexpected(std::move(r).error());
+        if (!r) return support::error_of(std::move(r));
         SUPPORT_CHECK(r->x.size() == n_dofs && r->demeaned.size() == n_obs, "batch column of the wrong size");
         out.x.insert(out.x.end(), r->x.begin(), r->x.end());
         out.demeaned.insert(out.demeaned.end(), r->demeaned.begin(), r->demeaned.end());
@@ -103,7 +104,7 @@ std::expected<Solver<S>, VexalError> Solver<S>::create(CategoriesView categories
 {
     // 1. The weights (copied) and their length, before anything else.
     auto store = ArrayStore::create(categories, weights);
-    if (!store) return std::unexpected(std::move(store).error());
+    if (!store) return support::error_of(std::move(store));
     // 2. At least one observation.
     if (categories.n_obs == 0) return std::unexpected(VexalError::NoObservations{});
     // 3. Level counts and DOF offsets.
@@ -115,9 +116,9 @@ std::expected<Solver<S>, VexalError> Solver<S>::create(CategoriesView categories
 template <ObservationStore S>
 std::expected<Solver<S>, VexalError> Solver<S>::build(WeightedDesign<S> design, const SolverParams& params,
                                                       const std::optional<PreconditionerConfig>& config) {
-    if (auto ok = check_dof_count(design); !ok) return std::unexpected(std::move(ok).error());
+    if (auto ok = check_dof_count(design); !ok) return support::error_of(std::move(ok));
     auto built = run_build_road(design, params.operator_repr, config);
-    if (!built) return std::unexpected(std::move(built).error());
+    if (!built) return support::error_of(std::move(built));
     return Solver(params, std::move(design), std::move(*built));
 }
 
@@ -125,12 +126,12 @@ template <ObservationStore S>
 std::expected<Solver<S>, VexalError> Solver<S>::with_preconditioner(WeightedDesign<S> design,
                                                                     const SolverParams& params,
                                                                     FePreconditioner preconditioner) {
-    if (auto ok = check_dof_count(design); !ok) return std::unexpected(std::move(ok).error());
+    if (auto ok = check_dof_count(design); !ok) return support::error_of(std::move(ok));
     BuildOutput built;
     built.preconditioner = std::move(preconditioner);
     if (params.operator_repr == OperatorRepr::Explicit) {
         auto gramian = Gramian::build(design);
-        if (!gramian) return std::unexpected(std::move(gramian).error());
+        if (!gramian) return support::error_of(std::move(gramian));
         built.gramian = std::move(*gramian);
     }
     return Solver(params, std::move(design), std::move(built));
@@ -189,7 +190,7 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
 
     // 6. The first solve, at the configured tolerance.
     auto first = krylov_solve_with_tol(b, tol_);
-    if (!first) return std::unexpected(std::move(first).error());
+    if (!first) return support::error_of(std::move(first));
     std::vector<double> x = std::move(first->x);
     std::size_t iterations = first->iterations;
     bool converged = first->converged;
@@ -215,7 +216,7 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
         const double q = target / g_norm;
         const double corr_tol = std::isnan(q) ? kTolCap : std::min(q, kTolCap);
         auto corr = krylov_solve_with_tol(g, corr_tol);
-        if (!corr) return std::unexpected(std::move(corr).error());
+        if (!corr) return support::error_of(std::move(corr));
         for (std::size_t i = 0; i < n_dofs; ++i) x[i] += corr->x[i];
         iterations += corr->iterations;
         converged = corr->converged;

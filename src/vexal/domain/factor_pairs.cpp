@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "support/expected.hpp"
 #include "support/internal_error.hpp"
 
 namespace vexal {
@@ -89,7 +90,7 @@ std::expected<DomainList, VexalError> build_pair_subdomains(std::pair<std::size_
     const auto [q, r] = pair;
     // 1. The pair's cross-tabulation.
     auto built = CrossTab::build_for_pair_with_active(design, q, r, active);
-    if (!built) return std::unexpected(std::move(built).error());
+    if (!built) return support::error_of(std::move(built));
     // 2. None: no subdomains.
     if (!built->has_value()) return DomainList{};
     // 3. Split it; local_to_global is released on return.
@@ -106,7 +107,7 @@ std::expected<std::pair<DomainList, std::optional<PairBlockData>>, VexalError> b
     const auto [q, r] = pair;
     // 1. The pair's cross-tabulation; none gives (empty list, none).
     auto built = CrossTab::build_for_pair_with_active(design, q, r, active);
-    if (!built) return std::unexpected(std::move(built).error());
+    if (!built) return support::error_of(std::move(built));
     if (!built->has_value()) return Result{};
     auto& [cross_tab, local_to_global] = **built;
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/atomic_add.hpp"
+#include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 
@@ -323,7 +324,7 @@ std::expected<morvell::SparseMatrix, VexalError> build_symmetric_csr(const Weigh
 
     // 4. Row offsets, tested against the u32 limit before anything is written.
     auto offsets = row_offsets(count, offset_limit);
-    if (!offsets) return std::unexpected(std::move(offsets).error());
+    if (!offsets) return support::error_of(std::move(offsets));
     std::vector<std::uint32_t> indptr = std::move(*offsets);
     count = {};
     const std::size_t nnz = indptr[n_dofs];
@@ -374,7 +375,7 @@ std::expected<Gramian, VexalError> Gramian::build(const WeightedDesign<S>& desig
         FullMatrix full = build_full_matrix(design);
         return build_symmetric_csr(design, full.diagonal, full.accumulators);
     }();
-    if (!matrix) return std::unexpected(std::move(matrix).error());
+    if (!matrix) return support::error_of(std::move(matrix));
     return Gramian(std::make_shared<const morvell::SparseMatrix>(std::move(*matrix)));
 }
 
@@ -445,7 +446,7 @@ std::expected<Gramian, VexalError> Gramian::from_pair_blocks(std::span<const Pai
     // 4. Row offsets with both u32 tests; nothing is allocated for the
     // entries before they pass.
     auto offsets = row_offsets(count, offset_limit);
-    if (!offsets) return std::unexpected(std::move(offsets).error());
+    if (!offsets) return support::error_of(std::move(offsets));
     std::vector<std::uint32_t> indptr = std::move(*offsets);
     count = {};
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 
@@ -162,7 +163,7 @@ std::expected<FePreconditioner, VexalError> build_from_domains(factor_pairs::Dom
 
     // 2. The local solvers.
     auto built = build_entries_from_pairs(std::move(domains), config.local());
-    if (!built) return std::unexpected(std::move(built).error());
+    if (!built) return support::error_of(std::move(built));
     std::vector<FeEntry> entries = std::move(*built);
 
     // 3. Every global index below n_dofs.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pool/pool.hpp"
+#include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "vexal/operator/local_solver/reduced_factor.hpp"
 
@@ -34,7 +35,7 @@ std::expected<FeEntry, VexalError> build_entry(Subdomain subdomain, CrossTab cro
                                                const LocalSolverConfig& local) {
     // 1. Inverse eliminated diagonal, side and reduced factor.
     auto reduced = build_reduced_schur_factor(cross_tab, local);
-    if (!reduced) return std::unexpected(std::move(reduced).error());
+    if (!reduced) return support::error_of(std::move(reduced));
 
     // 2-3. The solver shares the cross-table.
     const std::size_t n_local = cross_tab.block.nrows + cross_tab.block.ncols;

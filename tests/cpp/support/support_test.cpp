@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/atomic_add.hpp"
+#include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "support/poison_mutex.hpp"
 
@@ -46,6 +49,27 @@ TEST(Support, AtomicAddLosesNoUpdate) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(cell, 40'000.0);
+}
+
+
+std::expected<int, std::unique_ptr<std::string>> halve(int v) {
+    if (v % 2 != 0) return std::unexpected(std::make_unique<std::string>("odd"));
+    return v / 2;
+}
+
+std::expected<double, std::unique_ptr<std::string>> quarter(int v) {
+    auto half = halve(v);
+    if (!half) return support::error_of(std::move(half));
+    auto q = halve(*half);
+    if (!q) return support::error_of(std::move(q));
+    return *q;
+}
+
+TEST(Support, ErrorOfHandsOnTheErrorItself) {
+    EXPECT_EQ(quarter(12), 3.0);
+    auto failed = quarter(6);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(*failed.error(), "odd");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "morvell/error.hpp"
 #include "morvell/local_solve.hpp"
 #include "morvell/schwarz/additive/buffers.hpp"
+#include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "support/poison_mutex.hpp"
 #include "pool/pool.hpp"
@@ -254,7 +255,7 @@ public:
 
         // 1. Take buffers of the wanted kind.
         auto taken = take_buffers(use_parallel_reduction ? kReductionBuffersKind : kAtomicAccumulatorKind);
-        if (!taken) return std::unexpected(std::move(taken).error());
+        if (!taken) return support::error_of(std::move(taken));
         SchwarzBuffers buffers = std::move(*taken);
 
         // 2. Sweep.

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 #include "tanrel/csr.hpp"
@@ -45,7 +46,7 @@ std::vector<double> dense_anchored_schur(const Elimination& elim) {
 std::expected<ReducedSchurFactor, VexalError> build_sparse(const CrossTab& cross_tab,
                                                            const LocalSolverConfig& config) {
     auto elim = Elimination::create(cross_tab);
-    if (!elim) return std::unexpected(std::move(elim).error());
+    if (!elim) return support::error_of(std::move(elim));
     const std::size_t n = elim->n_keep;
 
     SchurResult schur = config.approx_schur
@@ -157,7 +158,7 @@ std::expected<ReducedSchurFactor, VexalError> build_reduced_schur_factor(const C
     // Dense road.
     {
         auto elim = Elimination::create(cross_tab);
-        if (!elim) return std::unexpected(std::move(elim).error());
+        if (!elim) return support::error_of(std::move(elim));
         const std::size_t m = elim->n_keep;
         if (m < 2)
             return ReducedSchurFactor{std::move(elim->inv_diag), elim->eliminate_first,
