@@ -10,6 +10,8 @@
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "pool/pool.hpp"
+#include "vexal/domain/factor_pairs.hpp"
+#include "vexal/operator/gramian_assembly.hpp"
 
 namespace vexal {
 

@@ -1,4 +1,4 @@
-#include "vexal/operator/gramian.hpp"
+#include "vexal/operator/gramian_assembly.hpp"
 
 #include <gtest/gtest.h>
 

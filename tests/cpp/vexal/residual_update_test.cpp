@@ -13,6 +13,7 @@
 #include "morvell/schwarz/multiplicative.hpp"
 #include "vexal/design.hpp"
 #include "vexal/observation.hpp"
+#include "vexal/domain/factor_pairs.hpp"
 #include "vexal/operator/gramian.hpp"
 
 namespace {
