@@ -23,6 +23,8 @@
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "pool/workers.hpp"
+
 namespace pool {
 
 // Observations or rows up to this count are processed serially.
@@ -62,10 +64,6 @@ void in_arena(F&& f) {
     });
 }
 }  // namespace detail
-
-// Worker count of the pool the calling thread belongs to; the process-wide
-// pool when the caller is not one of its workers. At least 1.
-std::size_t worker_count();
 
 // Calls body(begin, end) for consecutive chunks [c*chunk, min((c+1)*chunk, n))
 // of 0..n-1, the chunks in one parallel loop. The calling thread takes part.

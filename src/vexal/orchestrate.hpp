@@ -30,7 +30,7 @@
 #include "vexal/design.hpp"
 #include "vexal/error.hpp"
 #include "vexal/operator/gramian.hpp"
-#include "vexal/operator/preconditioner.hpp"
+#include "vexal/operator/preconditioner_variants.hpp"
 
 namespace vexal {
 

@@ -13,6 +13,7 @@
 #include "pool/pool.hpp"
 #include "vexal/operator/implicit_gramian.hpp"
 #include "vexal/index_limits.hpp"
+#include "vexal/orchestrate.hpp"
 
 namespace vexal {
 

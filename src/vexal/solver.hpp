@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "morvell/operator.hpp"
 #include "morvell/solve/cg.hpp"
 #include "vexal/config.hpp"
 #include "vexal/design.hpp"
@@ -23,9 +24,12 @@
 #include "vexal/observation.hpp"
 #include "vexal/operator/gramian.hpp"
 #include "vexal/operator/preconditioner.hpp"
-#include "vexal/orchestrate.hpp"
 
 namespace vexal {
+
+// From the build roads (vexal/orchestrate.hpp).
+class InverseDiagonal;
+struct BuildOutput;
 
 // The result of one solve.
 struct SolveResult {

@@ -1,14 +1,18 @@
 // The public surface of the core, for the Python binding and the benchmark
-// driver: the configuration records, the observation stores, the Solver over
-// either store with its results, the core error type, and the built
-// fixed-effects preconditioner (what pickling and diagnostics need of it).
+// driver: the configuration records, the observation stores and the weighted
+// design, the Solver over either store with its results, the core error type,
+// and the built fixed-effects preconditioner (what pickling and diagnostics
+// need of it), plus the pool's worker count. It pulls in neither the
+// threading library nor the build machinery.
 //
 // Errors are values (std::expected<T, VexalError>); a broken internal
 // invariant throws support::InternalError. Solvers may be shared between
 // threads once built: solve and solve_batch are const and thread-safe.
 #pragma once
 
+#include "pool/workers.hpp"
 #include "vexal/config.hpp"
+#include "vexal/design.hpp"
 #include "vexal/error.hpp"
 #include "vexal/observation.hpp"
 #include "vexal/operator/preconditioner.hpp"

@@ -21,6 +21,7 @@
 #include "morvell/domain.hpp"
 #include "morvell/error.hpp"
 #include "morvell/local_solve.hpp"
+#include "morvell/schwarz/residual_updater.hpp"
 #include "support/internal_error.hpp"
 #include "support/poison_mutex.hpp"
 #include "pool/pool.hpp"
@@ -40,18 +41,6 @@ struct SweepBuffers {
           local_solution(scratch_max, 0.0),
           correction(max_indices, 0.0) {}
 };
-
-// How the sweep keeps the global residual current: a concrete type held by
-// value in the preconditioner. update_residual(global_indices, correction,
-// residual) does residual -= A * (the correction scattered to
-// global_indices), with one correction value per global index. Copying an
-// updater must give one over the same operator (clone relies on it).
-template <class U>
-concept ResidualUpdaterType =
-    std::copy_constructible<U> && requires(U& u, std::span<const std::uint32_t> global_indices,
-                                           std::span<const double> correction, std::span<double> residual) {
-        u.update_residual(global_indices, correction, residual);
-    };
 
 namespace multiplicative {
 

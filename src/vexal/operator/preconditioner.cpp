@@ -9,6 +9,8 @@
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "pool/pool.hpp"
+#include "vexal/operator/preconditioner_variants.hpp"
+#include "vexal/operator/subdomain_solvers.hpp"
 
 namespace vexal {
 
@@ -88,7 +90,7 @@ FePreconditioner FePreconditioner::additive(std::shared_ptr<const std::vector<Fe
                                      s.max_inner_parallel_work, s.total_scatter_dofs, reduction});
 }
 
-FePreconditioner::FePreconditioner(Additive additive) : value_(std::move(additive)) {}
+FePreconditioner::FePreconditioner(Additive additive) : value_(std::make_unique<Additive>(std::move(additive))) {}
 
 FePreconditioner::FePreconditioner(Multiplicative multiplicative)
     : value_(std::make_unique<Multiplicative>(std::move(multiplicative))) {}
@@ -96,13 +98,17 @@ FePreconditioner::FePreconditioner(Multiplicative multiplicative)
 FePreconditioner::FePreconditioner(const FePreconditioner& other)
     : morvell::Operator(other),
       value_(std::visit(
-          [](const auto& v) -> std::variant<Additive, std::unique_ptr<Multiplicative>> {
-              if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Additive>)
-                  return v;  // shares entries and buffer pool
+          [](const auto& v) -> std::variant<std::unique_ptr<Additive>, std::unique_ptr<Multiplicative>> {
+              if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::unique_ptr<Additive>>)
+                  return std::make_unique<Additive>(*v);  // shares entries and buffer pool
               else
                   return std::make_unique<Multiplicative>(v->clone());
           },
           other.value_)) {}
+
+FePreconditioner::FePreconditioner(FePreconditioner&&) noexcept = default;
+FePreconditioner& FePreconditioner::operator=(FePreconditioner&&) noexcept = default;
+FePreconditioner::~FePreconditioner() = default;
 
 FePreconditioner& FePreconditioner::operator=(const FePreconditioner& other) {
     if (this != &other) *this = FePreconditioner(other);

@@ -2,6 +2,10 @@
 // pairs' subdomains, or one forward multiplicative sweep over the explicit
 // Gramian. Usable as an Operator by the Krylov solvers.
 //
+// This header declares the preconditioner without the sweeps' machinery, so
+// that it needs no threading library; the two variants' contents and the
+// build from subdomains are in vexal/operator/preconditioner_variants.hpp.
+//
 // The additive variant decides at every application whether local solves may
 // run parallel loops of their own (the nested test) and, under Auto, how the
 // corrections are summed, from statistics fixed at build time and the
@@ -18,19 +22,14 @@
 
 #include "morvell/error.hpp"
 #include "morvell/operator.hpp"
-#include "morvell/schwarz/additive/executor.hpp"
-#include "morvell/schwarz/multiplicative.hpp"
+#include "morvell/schwarz/residual_updater.hpp"
 #include "vexal/config.hpp"
-#include "vexal/domain/factor_pairs.hpp"
 #include "vexal/error.hpp"
-#include "vexal/operator/gramian.hpp"
 #include "vexal/operator/local_solver/block_elim_solver.hpp"
 #include "vexal/operator/residual_update.hpp"
-#include "vexal/operator/subdomain_solvers.hpp"
 
 namespace vexal {
 
-using FeAdditiveExecutor = morvell::AdditiveExecutor<BlockElimSolver>;
 using FeMultiplicative = morvell::MultiplicativeSchwarzPreconditioner<BlockElimSolver, GramianResidualUpdater>;
 
 // Rows or columns of a cross-table block above which a local solve runs its
@@ -69,19 +68,9 @@ AdditiveDecision decide_additive(const AdditiveStats& stats, ReductionStrategy r
 
 class FePreconditioner final : public morvell::Operator {
 public:
-    struct Additive {
-        FeAdditiveExecutor executor;
-        std::size_t n_subdomains = 0;
-        std::size_t n_dofs = 0;
-        std::size_t total_inner_parallel_work = 0;
-        std::size_t max_inner_parallel_work = 0;
-        std::size_t total_scatter_dofs = 0;
-        ReductionStrategy reduction = ReductionStrategy::Auto;
-
-        AdditiveStats stats() const {
-            return {n_subdomains, n_dofs, total_inner_parallel_work, max_inner_parallel_work, total_scatter_dofs};
-        }
-    };
+    // The additive variant: executor, statistics and reduction strategy
+    // (defined in vexal/operator/preconditioner_variants.hpp).
+    struct Additive;
     using Multiplicative = FeMultiplicative;
 
     // Additive over shared entries with a new, empty buffer pool; the
@@ -96,12 +85,15 @@ public:
     // shared).
     FePreconditioner(const FePreconditioner& other);
     FePreconditioner& operator=(const FePreconditioner& other);
-    FePreconditioner(FePreconditioner&&) noexcept = default;
-    FePreconditioner& operator=(FePreconditioner&&) noexcept = default;
-    ~FePreconditioner() override = default;
+    FePreconditioner(FePreconditioner&&) noexcept;
+    FePreconditioner& operator=(FePreconditioner&&) noexcept;
+    ~FePreconditioner() override;
 
-    bool is_additive() const { return std::holds_alternative<Additive>(value_); }
-    const Additive* as_additive() const { return std::get_if<Additive>(&value_); }
+    bool is_additive() const { return std::holds_alternative<std::unique_ptr<Additive>>(value_); }
+    const Additive* as_additive() const {
+        const auto* p = std::get_if<std::unique_ptr<Additive>>(&value_);
+        return p ? p->get() : nullptr;
+    }
     const Multiplicative* as_multiplicative() const {
         const auto* p = std::get_if<std::unique_ptr<Multiplicative>>(&value_);
         return p ? p->get() : nullptr;
@@ -122,16 +114,9 @@ public:
     void apply(std::span<const double> x, std::span<double> y) const override;
 
 private:
-    std::variant<Additive, std::unique_ptr<Multiplicative>> value_;
+    // Both behind pointers, so that this class is complete where the
+    // variants' definitions are not visible.
+    std::variant<std::unique_ptr<Additive>, std::unique_ptr<Multiplicative>> value_;
 };
-
-// Builds the entries of all subdomains (consumed) and wraps them: Additive
-// with the configured reduction strategy, or Multiplicative over the
-// Gramian's matrix (which it shares). Fails with the first entry build
-// error, SubdomainIndexOutOfBounds for a global index >= n_dofs, or
-// LocalSolverBuild when Multiplicative is asked for without a Gramian.
-std::expected<FePreconditioner, VexalError> build_from_domains(factor_pairs::DomainList domains, std::size_t n_dofs,
-                                                               const Gramian* gramian,
-                                                               const PreconditionerConfig& config);
 
 }  // namespace vexal

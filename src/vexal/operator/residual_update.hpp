@@ -6,7 +6,6 @@
 #include <memory>
 #include <span>
 
-#include "morvell/schwarz/multiplicative.hpp"
 #include "morvell/sparse_matrix.hpp"
 
 namespace vexal {

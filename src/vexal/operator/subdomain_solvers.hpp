@@ -14,8 +14,6 @@
 
 namespace vexal {
 
-using FeEntry = morvell::SubdomainEntry<BlockElimSolver>;
-
 // One entry per (subdomain, cross-table) pair, in the order of `domains`
 // (consumed), built in one parallel loop on the pool. The first pair to
 // fail stops the others and its error is returned, with no entry kept;

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "solver_fixtures.hpp"
-#include "vexal/operator/preconditioner.hpp"
+#include "vexal/operator/preconditioner_variants.hpp"
+#include "vexal/operator/subdomain_solvers.hpp"
 #include "vexal/solver.hpp"
 
 namespace {

@@ -116,4 +116,7 @@ private:
     std::size_t n_reduced_ = 0;
 };
 
+// One subdomain of the fixed-effects preconditioner with its local solver.
+using FeEntry = morvell::SubdomainEntry<BlockElimSolver>;
+
 }  // namespace vexal
