@@ -2,8 +2,8 @@
 //
 //   LocalSolveError          one failed local solve (context label + message)
 //   ApplyError               a failed preconditioner application
-//   SubdomainEntryBuildError SubdomainEntry::new rejected its core/solver pair
-//   SubdomainCoreBuildError  SubdomainCore::new rejected its weights
+//   SubdomainEntryBuildError SubdomainEntry::create rejected its core/solver pair
+//   SubdomainCoreBuildError  SubdomainCore::create rejected its weights
 #pragma once
 
 #include <cstddef>
@@ -67,7 +67,7 @@ private:
     Kind kind_;
 };
 
-// The error of SubdomainEntry::new.
+// The error of SubdomainEntry::create.
 class SubdomainEntryBuildError {
 public:
     struct IndexCountMismatch {
@@ -102,7 +102,7 @@ private:
     Kind kind_;
 };
 
-// The error of SubdomainCore::new. It has no user-facing text: callers turn
+// The error of SubdomainCore::create. It has no user-facing text: callers turn
 // it into an internal error or into their own decode error; debug() is the
 // form printed in an internal-error report.
 class SubdomainCoreBuildError {

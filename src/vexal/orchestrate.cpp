@@ -35,11 +35,11 @@ void InverseDiagonal::apply(std::span<const double> x, std::span<double> y) cons
 template <ObservationStore S>
 std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S>& design,
                                                           const PreconditionerConfig& config) {
-    // 1. Pairs and active levels.
+    // Pairs and active levels.
     auto pairs = factor_pairs_of(design.factors().size());
     auto active = cross_tab::find_all_active_levels(design);
 
-    // 2. Every pair's subdomains, one pool task per pair.
+    // Every pair's subdomains, one pool task per pair.
     using PairResult = std::expected<factor_pairs::DomainList, VexalError>;
     std::vector<std::optional<PairResult>> per_pair(pairs.size());
     pool::parallel_for(pairs.size(), [&](std::size_t b, std::size_t e) {
@@ -47,7 +47,7 @@ std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S
             per_pair[k].emplace(factor_pairs::build_pair_subdomains(pairs[k], design, active));
     });
 
-    // 3. Concatenated in pair order; the first failing pair's error wins.
+    // Concatenated in pair order; the first failing pair's error wins.
     std::size_t total = 0;
     for (auto& r : per_pair) {
         if (!*r) return support::error_of(std::move(*r));
@@ -60,14 +60,14 @@ std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S
         r.reset();
     }
 
-    // 4. Partition weights over all pairs' subdomains together.
+    // Partition weights over all pairs' subdomains together.
     factor_pairs::compute_partition_weights(domains, design.n_dofs());
 
-    // 5. The pairs and active levels are no longer needed.
+    // The pairs and active levels are no longer needed.
     active = {};
     pairs = {};
 
-    // 6. The preconditioner; no Gramian on this road.
+    // The preconditioner; no Gramian on this road.
     return build_from_domains(std::move(domains), design.n_dofs(), nullptr, config);
 }
 
@@ -77,11 +77,11 @@ std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S
 template <ObservationStore S>
 std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(const WeightedDesign<S>& design,
                                                                                  const PreconditionerConfig& config) {
-    // 1. Pairs and active levels.
+    // Pairs and active levels.
     auto pairs = factor_pairs_of(design.factors().size());
     auto active = cross_tab::find_all_active_levels(design);
 
-    // 2. Every pair's subdomains and whole-pair block, one pool task per pair.
+    // Every pair's subdomains and whole-pair block, one pool task per pair.
     using PairResult = std::expected<std::pair<factor_pairs::DomainList, std::optional<PairBlockData>>, VexalError>;
     std::vector<std::optional<PairResult>> per_pair(pairs.size());
     pool::parallel_for(pairs.size(), [&](std::size_t b, std::size_t e) {
@@ -89,7 +89,7 @@ std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(
             per_pair[k].emplace(factor_pairs::build_pair_blocks(pairs[k], design, active));
     });
 
-    // 3. Subdomains and blocks in pair order.
+    // Subdomains and blocks in pair order.
     std::size_t total = 0;
     for (auto& r : per_pair) {
         if (!*r) return support::error_of(std::move(*r));
@@ -105,23 +105,22 @@ std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(
         r.reset();
     }
 
-    // 4. Partition weights over all pairs' subdomains together.
+    // Partition weights over all pairs' subdomains together.
     factor_pairs::compute_partition_weights(domains, design.n_dofs());
 
-    // 5.
     active = {};
     pairs = {};
 
-    // 6. The explicit Gramian from the blocks.
+    // The explicit Gramian from the blocks.
     auto gramian = Gramian::from_pair_blocks(blocks, design.factors().size(), design.n_dofs());
     if (!gramian) return support::error_of(std::move(gramian));
 
-    // 7. The preconditioner: the multiplicative one shares the Gramian's
+    // The preconditioner: the multiplicative one shares the Gramian's
     // matrix for its residual updates; the additive one ignores it.
     auto preconditioner = build_from_domains(std::move(domains), design.n_dofs(), &*gramian, config);
     if (!preconditioner) return support::error_of(std::move(preconditioner));
 
-    // 8. The blocks go; the Solver keeps the preconditioner and the Gramian.
+    // The blocks go; the Solver keeps the preconditioner and the Gramian.
     blocks = {};
     return std::pair<FePreconditioner, Gramian>(std::move(*preconditioner), std::move(*gramian));
 }

@@ -103,14 +103,14 @@ std::expected<Solver<S>, VexalError> Solver<S>::create(CategoriesView categories
                                                        const std::optional<PreconditionerConfig>& config)
     requires std::same_as<S, ArrayStore>
 {
-    // 1. The weights (copied) and their length, before anything else.
+    // The weights (copied) and their length, before anything else.
     auto store = ArrayStore::create(categories, weights);
     if (!store) return support::error_of(std::move(store));
-    // 2. At least one observation.
+    // At least one observation.
     if (categories.n_obs == 0) return std::unexpected(VexalError::NoObservations{});
-    // 3. Level counts and DOF offsets.
+    // Level counts and DOF offsets.
     WeightedDesign<ArrayStore> design(std::move(*store));
-    // 4-5. The road, then the Solver.
+    // The road, then the Solver.
     return build(std::move(design), params, config);
 }
 
@@ -175,21 +175,20 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     const std::size_t n_dofs = design_->n_dofs();
     SUPPORT_CHECK(y.size() == n_obs, "y must have n_obs entries");
 
-    // 1. t0 for the whole call, t1 for the setup.
+    // t0 for the whole call, t1 for the setup.
     const auto t0 = Clock::now();
     const auto t1 = Clock::now();
 
-    // 2-4. b = D'W·y, its norm and the absolute target of the refinement.
+    // b = D'W·y, its norm and the absolute target of the refinement.
     std::vector<double> b(n_dofs, 0.0);
     design_->rmatvec_wdt(y, b);
     const double b_norm = norm(b);
     const double rhs_norm = std::isnan(b_norm) ? kNormFloor : std::max(b_norm, kNormFloor);
     const double target = tol_ * rhs_norm;
 
-    // 5.
     const auto t2 = Clock::now();
 
-    // 6. The first solve, at the configured tolerance.
+    // The first solve, at the configured tolerance.
     auto first = krylov_solve_with_tol(b, tol_);
     if (!first) return support::error_of(std::move(first));
     std::vector<double> x = std::move(first->x);
@@ -197,7 +196,7 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     bool converged = first->converged;
     b = {};
 
-    // 7. Work vectors shared by every refinement pass (u also for the result).
+    // Work vectors shared by every refinement pass (u also for the result).
     std::vector<double> u(n_obs, 0.0);
     std::vector<double> g(n_dofs, 0.0);
 
@@ -208,7 +207,7 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
         for (std::size_t i = 0; i < n_obs; ++i) u[i] = y[i] - u[i];
     };
 
-    // 8. Refinement on the true residual g = D'W·(y - D·x).
+    // Refinement on the true residual g = D'W·(y - D·x).
     for (std::size_t pass = 1; pass <= max_refinements_; ++pass) {
         residual_obs();
         design_->rmatvec_wdt(u, g);
@@ -224,13 +223,12 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     }
     g = {};
 
-    // 9. The demeaned response, a fresh product.
+    // The demeaned response, a fresh product.
     residual_obs();
 
-    // 10.
     const auto t3 = Clock::now();
 
-    // 11. The relative residual of the result.
+    // The relative residual of the result.
     std::vector<double> check(n_dofs, 0.0);
     design_->rmatvec_wdt(u, check);
     const double residual = norm(check) / rhs_norm;
@@ -243,7 +241,6 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     result.time_setup = seconds_between(t1, t2);
     result.time_solve = seconds_between(t2, t3);
     result.converged = converged;
-    // 12.
     result.time_total = seconds_between(t0, Clock::now());
     return result;
 }

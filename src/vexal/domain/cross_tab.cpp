@@ -61,7 +61,7 @@ std::optional<CompactMapping> build_compact_mapping(std::span<const std::uint8_t
                "compact mapping: active flags shorter than the level count");
     CompactMapping m;
 
-    // 1.-2. Compact index of every active level, ascending.
+    // Compact index of every active level, ascending.
     m.q_map.assign(n_levels_q, kInactive);
     std::uint32_t counter = 0;
     for (std::size_t l = 0; l < n_levels_q; ++l)
@@ -73,10 +73,10 @@ std::optional<CompactMapping> build_compact_mapping(std::span<const std::uint8_t
         if (active_r[l]) m.r_map[l] = counter++;
     m.n_r_act = counter;
 
-    // 3. One side without an active level gives no cross-tabulation.
+    // One side without an active level gives no cross-tabulation.
     if (m.n_q_act == 0 || m.n_r_act == 0) return std::nullopt;
 
-    // 4. DOFs of the active q levels, then of the active r levels.
+    // DOFs of the active q levels, then of the active r levels.
     m.local_to_global.reserve(m.n_q_act + m.n_r_act);
     for (std::size_t l = 0; l < n_levels_q; ++l)
         if (active_q[l]) m.local_to_global.push_back(static_cast<std::uint32_t>(offset_q + l));
@@ -107,7 +107,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
                                                                cross_tab::pair_text(q, r)});
     }
 
-    // 1. Compact numbering; none gives none.
+    // Compact numbering; without one there is no cross-tabulation.
     std::optional<CompactMapping> mapping =
         cross_tab::build_compact_mapping(active[q], active[r], fq.n_levels, fq.offset, fr.n_levels, fr.offset);
     if (!mapping) return std::nullopt;
@@ -116,19 +116,19 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
     const std::uint32_t* q_map = mapping->q_map.data();
     const std::uint32_t* r_map = mapping->r_map.data();
 
-    // 2. Level sums.
+    // Level sums.
     CrossTab ct;
     ct.diag_q.assign(n_q, 0.0);
     ct.diag_r.assign(n_r, 0.0);
     double* diag_q = ct.diag_q.data();
     double* diag_r = ct.diag_r.data();
 
-    // 3. The road by cell count (n_q * n_r compared without overflow).
+    // The road by cell count (n_q * n_r compared without overflow).
     const std::size_t dense_max = limits.dense_max_cells;
     const bool dense = n_q <= dense_max / n_r;
 
     if (dense) {
-        // 4.-5. One visit fills the level sums and a row-major cell table.
+        // One visit fills the level sums and a row-major cell table.
         std::vector<double> table(n_q * n_r, 0.0);
         double* cells = table.data();
         cross_tab::visit_pair(design, q, r, [&](std::uint32_t lq, std::uint32_t lr, double w) {
@@ -142,7 +142,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         });
         ct.block = CsrBlock::from_dense_table(table, n_q, n_r);
     } else {
-        // 4.+6. First visit: level sums and observations per q row, counted in
+        // First visit: level sums and observations per q row, counted in
         // 64 bits so that a pair too large for u32 offsets is refused here,
         // before any raw array is sized or written.
         std::vector<std::uint64_t> counts(n_q, 0);
@@ -173,7 +173,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         }
         counts = {};
 
-        // 7. Second visit: each row's raw entries in observation order.
+        // Second visit: each row's raw entries in observation order.
         const std::size_t total = offsets[n_q];
         std::vector<std::uint32_t> raw_cols(total);
         std::vector<double> raw_vals(total);
@@ -193,7 +193,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         });
         cursor = {};
 
-        // 8. Rows ascending: sum each row's entries into one reused
+        // Rows ascending: sum each row's entries into one reused
         // accumulator, remembering the columns it touched, then emit the
         // touched columns in ascending order. A column is listed again when
         // its running sum had returned to zero; its second listing reads 0.0
@@ -223,7 +223,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         block.ncols = n_r;
     }
 
-    // 9.-10. The transpose; the level maps are dropped with the mapping.
+    // The transpose; the level maps are dropped with the mapping.
     ct.block_t = ct.block.transpose();
     std::vector<std::uint32_t> local_to_global = std::move(mapping->local_to_global);
     return std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>(
@@ -231,7 +231,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
 }
 
 std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const {
-    // 1. Vertices: rows 0..n_q-1, then column b as n_q + b.
+    // Vertices: rows 0..n_q-1, then column b as n_q + b.
     const std::size_t n_q = block.nrows;
     const std::size_t n = n_q + block.ncols;
     std::vector<BipartiteComponent> components;
@@ -240,11 +240,11 @@ std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const
                    block_t.nrows == block.ncols && block_t.ncols == block.nrows,
                "components: block and its transpose disagree");
 
-    // 2. A flag per vertex, marked when pushed, and one explicit stack.
+    // A flag per vertex, marked when pushed, and one explicit stack.
     std::vector<std::uint8_t> visited(n, 0);
     std::vector<std::size_t> stack;
 
-    // 3. Depth-first search from every unvisited vertex, ascending.
+    // Depth-first search from every unvisited vertex, ascending.
     for (std::size_t s = 0; s < n; ++s) {
         if (visited[s]) continue;
         visited[s] = 1;
@@ -274,7 +274,7 @@ std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const
                 }
             }
         }
-        // 4. Each component's levels ascending.
+        // Each component's levels ascending.
         std::sort(comp.rows.begin(), comp.rows.end());
         std::sort(comp.cols.begin(), comp.cols.end());
         components.push_back(std::move(comp));
@@ -287,7 +287,7 @@ CrossTab CrossTab::extract_component(const BipartiteComponent& component) const 
     const std::size_t n_rows = component.rows.size();
     const std::size_t n_cols = component.cols.size();
 
-    // 1. Position of each of the component's columns, kInactive elsewhere.
+    // Position of each of the component's columns, kInactive elsewhere.
     std::vector<std::uint32_t> position(block.ncols, kInactive);
     for (std::size_t j = 0; j < n_cols; ++j) {
         const std::size_t c = component.cols[j];
@@ -295,7 +295,7 @@ CrossTab CrossTab::extract_component(const BipartiteComponent& component) const 
         position[c] = static_cast<std::uint32_t>(j);
     }
 
-    // 2. Diagonals copied at the component's levels.
+    // Diagonals copied at the component's levels.
     CrossTab out;
     out.diag_q.reserve(n_rows);
     for (std::size_t row : component.rows) {
@@ -305,7 +305,7 @@ CrossTab CrossTab::extract_component(const BipartiteComponent& component) const 
     out.diag_r.reserve(n_cols);
     for (std::size_t c : component.cols) out.diag_r.push_back(diag_r[c]);
 
-    // 3. The component's rows, keeping only its own columns (renumbered by
+    // The component's rows, keeping only its own columns (renumbered by
     // position, which follows the ascending cols, so rows stay ascending).
     CsrBlock& b = out.block;
     b.indptr.assign(n_rows + 1, 0);
@@ -326,7 +326,7 @@ CrossTab CrossTab::extract_component(const BipartiteComponent& component) const 
     b.nrows = n_rows;
     b.ncols = n_cols;
 
-    // 4. Its transpose.
+    // Its transpose.
     out.block_t = b.transpose();
     return out;
 }

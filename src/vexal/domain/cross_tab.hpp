@@ -69,7 +69,7 @@ struct CrossTab {
     std::vector<double> diag_r;
 
     // Builds the pair's cross-tabulation with the active levels of all
-    // factors (from cross_tab::find_all_active_levels). Returns none when q or
+    // factors (from cross_tab::find_all_active_levels). Returns std::nullopt when q or
     // r has no active level; otherwise the CrossTab and `local_to_global`.
     //
     // Pairs of up to 5,000,000 cells sum into a dense table; larger ones take
@@ -117,7 +117,7 @@ template <ObservationStore S>
 ActiveLevels find_all_active_levels(const WeightedDesign<S>& design);
 
 // Compact numbering of the active levels of q and r, with their DOFs
-// (offset + level, stored as u32). None when either side has no active level.
+// (offset + level, stored as u32). std::nullopt when either side has no active level.
 std::optional<CompactMapping> build_compact_mapping(std::span<const std::uint8_t> active_q,
                                                     std::span<const std::uint8_t> active_r, std::size_t n_levels_q,
                                                     std::size_t offset_q, std::size_t n_levels_r,

@@ -71,7 +71,7 @@ CsrBlock CsrBlock::transpose() const {
     SUPPORT_CHECK(nnz_in <= kU32Max, "block holds more entries than u32 offsets can address");
     SUPPORT_CHECK(nrows <= kU32Max + 1, "block has more rows than u32 column indices can address");
 
-    // 1. Entries per column. A column index at or above ncols would count
+    // Entries per column. A column index at or above ncols would count
     // outside the vector.
     std::vector<std::uint32_t> counts(ncols, 0);
     for (std::uint32_t c : indices) {
@@ -83,11 +83,11 @@ CsrBlock CsrBlock::transpose() const {
     out.nrows = ncols;
     out.ncols = nrows;
 
-    // 2. Result offsets from the column counts.
+    // Result offsets from the column counts.
     out.indptr.assign(ncols + 1, 0);
     for (std::size_t c = 0; c < ncols; ++c) out.indptr[c + 1] = out.indptr[c] + counts[c];
 
-    // 3.-5. Scatter each input row, in row order, into its columns' ranges.
+    // Scatter each input row, in row order, into its columns' ranges.
     std::vector<std::uint32_t> cursor(out.indptr.begin(), out.indptr.begin() + static_cast<std::ptrdiff_t>(ncols));
     out.indices.assign(nnz_in, 0);
     out.data.assign(nnz_in, 0.0);

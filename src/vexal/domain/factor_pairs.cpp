@@ -21,7 +21,7 @@ namespace vexal::factor_pairs {
 
 namespace {
 
-// Step 3 of the split: the subdomain of one component, with its CrossTab.
+// The subdomain of one component, with its CrossTab.
 std::pair<Subdomain, CrossTab> make_subdomain(const BipartiteComponent& comp, CrossTab cross_tab,
                                               std::span<const std::uint32_t> local_to_global, std::size_t n_q_act,
                                               std::size_t q, std::size_t r) {
@@ -46,11 +46,11 @@ void check_local_to_global(const CrossTab& ct, std::span<const std::uint32_t> lo
 DomainList split_into_subdomains(CrossTab cross_tab, std::span<const std::uint32_t> local_to_global,
                                  std::size_t n_q_act, std::size_t q, std::size_t r) {
     check_local_to_global(cross_tab, local_to_global, n_q_act);
-    // 1. Components.
+    // Components.
     const std::vector<BipartiteComponent> components = cross_tab.bipartite_connected_components();
     DomainList out;
     out.reserve(components.size());
-    // 2.-3. One component takes the CrossTab itself; several extract theirs
+    // One component takes the CrossTab itself; several extract theirs
     // and the pair's CrossTab is released when this call returns.
     if (components.size() == 1) {
         out.push_back(make_subdomain(components[0], std::move(cross_tab), local_to_global, n_q_act, q, r));
@@ -88,12 +88,12 @@ std::expected<DomainList, VexalError> build_pair_subdomains(std::pair<std::size_
                                                             const WeightedDesign<S>& design,
                                                             const cross_tab::ActiveLevels& active) {
     const auto [q, r] = pair;
-    // 1. The pair's cross-tabulation.
+    // The pair's cross-tabulation.
     auto built = CrossTab::build_for_pair_with_active(design, q, r, active);
     if (!built) return support::error_of(std::move(built));
-    // 2. None: no subdomains.
+    // No active level on one side: no subdomains.
     if (!built->has_value()) return DomainList{};
-    // 3. Split it; local_to_global is released on return.
+    // Split it; local_to_global is released on return.
     auto& [cross_tab, local_to_global] = **built;
     const std::size_t n_q_act = cross_tab.block.nrows;
     return split_into_subdomains(std::move(cross_tab), local_to_global, n_q_act, q, r);
@@ -105,40 +105,40 @@ std::expected<std::pair<DomainList, std::optional<PairBlockData>>, VexalError> b
     const cross_tab::ActiveLevels& active) {
     using Result = std::pair<DomainList, std::optional<PairBlockData>>;
     const auto [q, r] = pair;
-    // 1. The pair's cross-tabulation; none gives (empty list, none).
+    // The pair's cross-tabulation; no cross-tabulation gives an empty list and no block data.
     auto built = CrossTab::build_for_pair_with_active(design, q, r, active);
     if (!built) return support::error_of(std::move(built));
     if (!built->has_value()) return Result{};
     auto& [cross_tab, local_to_global] = **built;
 
-    // 2. Into a shared holder, with a second reference taken at once.
+    // Into a shared holder, with a second reference taken at once.
     const std::size_t n_q_act = cross_tab.block.nrows;
     auto shared = std::make_shared<CrossTab>(std::move(cross_tab));
     std::shared_ptr<CrossTab> second = shared;
 
-    // 3. The DOFs of each side.
+    // The DOFs of each side.
     const std::span<const std::uint32_t> l2g(local_to_global);
     std::vector<std::uint32_t> q_globals(l2g.begin(), l2g.begin() + static_cast<std::ptrdiff_t>(n_q_act));
     std::vector<std::uint32_t> r_globals(l2g.begin() + static_cast<std::ptrdiff_t>(n_q_act), l2g.end());
 
-    // 4. The first reference is still held here, so a one-component pair
+    // The first reference is still held here, so a one-component pair
     // gets a deep copy for its subdomain.
     DomainList domains = split_into_subdomains_arc(std::move(second), l2g, n_q_act, q, r);
 
-    // 5. The list and the pair's block data.
+    // The list and the pair's block data.
     return Result{std::move(domains),
                   PairBlockData{std::move(q_globals), std::move(r_globals), std::move(shared), q, r}};
 }
 
 void compute_partition_weights(std::span<std::pair<Subdomain, CrossTab>> subdomains, std::size_t n_dofs) {
-    // 1. How many subdomains cover each DOF.
+    // How many subdomains cover each DOF.
     std::vector<std::uint32_t> count(n_dofs, 0);
     for (const auto& [sub, ct] : subdomains) {
         SUPPORT_CHECK(sub.core.index_bound() <= n_dofs, "compute_partition_weights: global index at or above n_dofs");
         for (std::uint32_t g : sub.core.global_indices()) count[g] += 1;
     }
 
-    // 2. Weights 1/sqrt(count) for a subdomain that shares any DOF, else
+    // Weights 1/sqrt(count) for a subdomain that shares any DOF, else
     // Uniform; every core is rebuilt from its own indices.
     for (auto& [sub, ct] : subdomains) {
         const std::vector<std::uint32_t>& idx = sub.core.global_indices();

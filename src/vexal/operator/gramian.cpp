@@ -314,7 +314,7 @@ std::expected<morvell::SparseMatrix, VexalError> build_symmetric_csr(const Weigh
         });
     };
 
-    // 1-3. Row counts.
+    // Row counts.
     std::vector<std::uint64_t> count(n_dofs, 0);
     for (std::size_t i = 0; i < n_dofs; ++i)
         if (diagonal[i] > 0.0) count[i] += 1;
@@ -324,7 +324,7 @@ std::expected<morvell::SparseMatrix, VexalError> build_symmetric_csr(const Weigh
             count[row_r] += 1;
         });
 
-    // 4. Row offsets, tested against the u32 limit before anything is written.
+    // Row offsets, tested against the u32 limit before anything is written.
     auto offsets = row_offsets(count, offset_limit);
     if (!offsets) return support::error_of(std::move(offsets));
     std::vector<std::uint32_t> indptr = std::move(*offsets);
@@ -334,14 +334,14 @@ std::expected<morvell::SparseMatrix, VexalError> build_symmetric_csr(const Weigh
     std::vector<double> data(nnz, 0.0);
     std::vector<std::uint32_t> cursor(indptr.begin(), indptr.end() - 1);
 
-    // 5. The diagonal first.
+    // The diagonal first.
     for (std::size_t i = 0; i < n_dofs; ++i) {
         if (!(diagonal[i] > 0.0)) continue;
         indices[cursor[i]] = static_cast<std::uint32_t>(i);
         data[cursor[i]] = diagonal[i];
         ++cursor[i];
     }
-    // 6. The pairs, each kept cell into both of its rows.
+    // The pairs, each kept cell into both of its rows.
     for (std::size_t k = 0; k < pairs.size(); ++k)
         for_each_kept(k, [&](std::size_t row_q, std::size_t row_r, double s) {
             indices[cursor[row_q]] = static_cast<std::uint32_t>(row_r);
@@ -353,7 +353,7 @@ std::expected<morvell::SparseMatrix, VexalError> build_symmetric_csr(const Weigh
         });
     cursor = {};
 
-    // 7. Columns ascending in every row.
+    // Columns ascending in every row.
     std::vector<std::uint32_t> positions;
     std::vector<char> visited;
     for (std::size_t i = 0; i < n_dofs; ++i)
@@ -408,7 +408,7 @@ std::expected<Gramian, VexalError> Gramian::from_pair_blocks(std::span<const Pai
         for (std::uint32_t g : b.r_globals) SUPPORT_CHECK(g < n_dofs, "from_pair_blocks: global index out of range");
     }
 
-    // 1. Sources: the first block holding a factor supplies its diagonal and
+    // Sources: the first block holding a factor supplies its diagonal and
     // global list.
     struct Source {
         const std::vector<double>* diagonal = nullptr;
@@ -425,14 +425,14 @@ std::expected<Gramian, VexalError> Gramian::from_pair_blocks(std::span<const Pai
         SUPPORT_CHECK(b.q_globals == *source[b.q].globals && b.r_globals == *source[b.r].globals,
                    "from_pair_blocks: blocks disagree on a factor's active levels");
 
-    // 2. Blocks by factor, in block order.
+    // Blocks by factor, in block order.
     std::vector<std::vector<const PairBlockData*>> as_q(n_factors), as_r(n_factors);
     for (const PairBlockData& b : blocks) {
         as_q[b.q].push_back(&b);
         as_r[b.r].push_back(&b);
     }
 
-    // 3. Row counts in 64 bits.
+    // Row counts in 64 bits.
     std::vector<std::uint64_t> count(n_dofs, 0);
     for (const Source& s : source)
         if (s.globals)
@@ -445,19 +445,18 @@ std::expected<Gramian, VexalError> Gramian::from_pair_blocks(std::span<const Pai
             count[b.r_globals[j]] += block_t.indptr[j + 1] - block_t.indptr[j];
     }
 
-    // 4. Row offsets with both u32 tests; nothing is allocated for the
+    // Row offsets with both u32 tests; nothing is allocated for the
     // entries before they pass.
     auto offsets = row_offsets(count, offset_limit);
     if (!offsets) return support::error_of(std::move(offsets));
     std::vector<std::uint32_t> indptr = std::move(*offsets);
     count = {};
 
-    // 5.
     const std::size_t nnz = indptr[n_dofs];
     std::vector<std::uint32_t> indices(nnz, 0);
     std::vector<double> data(nnz, 0.0);
 
-    // 6. Fill row by row: lower factors' columns, the diagonal, higher
+    // Fill row by row: lower factors' columns, the diagonal, higher
     // factors' columns.
     for (std::size_t f = 0; f < n_factors; ++f) {
         if (!source[f].globals) continue;
@@ -489,7 +488,6 @@ std::expected<Gramian, VexalError> Gramian::from_pair_blocks(std::span<const Pai
         }
     }
 
-    // 7.
     return Gramian(
         std::make_shared<const morvell::SparseMatrix>(std::move(indptr), std::move(indices), std::move(data), n_dofs));
 }

@@ -160,19 +160,19 @@ void FePreconditioner::apply(std::span<const double> x, std::span<double> y) con
 std::expected<FePreconditioner, VexalError> build_from_domains(factor_pairs::DomainList domains, std::size_t n_dofs,
                                                                const Gramian* gramian,
                                                                const PreconditionerConfig& config) {
-    // 1. The multiplicative sweep updates its residual through the Gramian.
+    // The multiplicative sweep updates its residual through the Gramian.
     if (config.is_multiplicative() && gramian == nullptr) {
         domains = {};
         return std::unexpected(
             VexalError::LocalSolverBuild{"multiplicative preconditioner requires an explicit Gramian"});
     }
 
-    // 2. The local solvers.
+    // The local solvers.
     auto built = build_entries_from_pairs(std::move(domains), config.local());
     if (!built) return support::error_of(std::move(built));
     std::vector<FeEntry> entries = std::move(*built);
 
-    // 3. Every global index below n_dofs.
+    // Every global index below n_dofs.
     for (std::size_t s = 0; s < entries.size(); ++s) {
         const auto& indices = entries[s].core().global_indices();
         for (std::size_t j = 0; j < indices.size(); ++j)
@@ -183,12 +183,12 @@ std::expected<FePreconditioner, VexalError> build_from_domains(factor_pairs::Dom
     std::size_t scratch_max = 0;
     for (const FeEntry& e : entries) scratch_max = std::max(scratch_max, e.solver().scratch_size());
 
-    // 4. Additive, with its statistics.
+    // Additive, with its statistics.
     if (const auto* add = std::get_if<PreconditionerConfig::Additive>(&config.value))
         return FePreconditioner::additive(std::make_shared<const std::vector<FeEntry>>(std::move(entries)), n_dofs,
                                           scratch_max, add->reduction);
 
-    // 5. Multiplicative, one forward sweep, sharing the Gramian's matrix.
+    // Multiplicative, one forward sweep, sharing the Gramian's matrix.
     return FePreconditioner(
         FeMultiplicative(std::move(entries), GramianResidualUpdater(gramian->shared_matrix()), n_dofs, false));
 }

@@ -33,18 +33,18 @@ private:
 // One subdomain: reduced factor, shared cross-table, local solver, entry.
 std::expected<FeEntry, VexalError> build_entry(Subdomain subdomain, CrossTab cross_tab,
                                                const LocalSolverConfig& local) {
-    // 1. Inverse eliminated diagonal, side and reduced factor.
+    // Inverse eliminated diagonal, side and reduced factor.
     auto reduced = build_reduced_schur_factor(cross_tab, local);
     if (!reduced) return support::error_of(std::move(reduced));
 
-    // 2-3. The solver shares the cross-table.
+    // The solver shares the cross-table.
     const std::size_t n_local = cross_tab.block.nrows + cross_tab.block.ncols;
     const std::size_t n_reduced = reduced->reduced_factor.n_reduced();
     auto shared = std::make_shared<const CrossTab>(std::move(cross_tab));
     BlockElimSolver solver(std::move(shared), std::move(reduced->inv_diag), std::move(reduced->reduced_factor),
                            reduced->eliminate_first, n_local, n_reduced);
 
-    // 4. The entry; the factor pair is not kept.
+    // The entry; the factor pair is not kept.
     auto entry = FeEntry::create(std::move(subdomain.core), std::move(solver));
     if (!entry)
         return std::unexpected(VexalError::LocalSolverBuild{"invalid subdomain entry: " + entry.error().message()});
@@ -60,7 +60,7 @@ std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_
     pool::StopFlag stop;
     FirstError first_error;
 
-    // 1-2. One parallel loop; every task stops at the flag before each
+    // One parallel loop; every task stops at the flag before each
     // further pair.
     pool::parallel_for(n, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -68,7 +68,7 @@ std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_
             auto& [subdomain, cross_tab] = domains[i];
             auto entry = build_entry(std::move(subdomain), std::move(cross_tab), local);
             if (!entry) {
-                // 3. Keep the first error and stop everyone.
+                // Keep the first error and stop everyone.
                 first_error.offer(std::move(entry).error());
                 stop.set();
                 return;
@@ -78,7 +78,7 @@ std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_
     });
     domains = {};
 
-    // 4. Any failure fails the build, with no entry kept.
+    // Any failure fails the build, with no entry kept.
     if (stop.is_set()) {
         std::optional<VexalError> error = first_error.take();
         SUPPORT_CHECK(error.has_value(), "entry build stopped without an error");

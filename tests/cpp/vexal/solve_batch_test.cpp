@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "solver_fixtures.hpp"
+#include "vexal/operator/preconditioner_variants.hpp"
 #include "vexal/solver.hpp"
 
 namespace {

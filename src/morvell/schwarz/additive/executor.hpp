@@ -253,12 +253,12 @@ public:
         SUPPORT_CHECK(index_bound_ <= n_dofs_, "additive apply: a global index is not below n_dofs");
         SUPPORT_CHECK(required_scratch_ <= scratch_max_, "additive apply: scratch_max below an entry's scratch size");
 
-        // 1. Take buffers of the wanted kind.
+        // Take buffers of the wanted kind.
         auto taken = take_buffers(use_parallel_reduction ? kReductionBuffersKind : kAtomicAccumulatorKind);
         if (!taken) return support::error_of(std::move(taken));
         SchwarzBuffers buffers = std::move(*taken);
 
-        // 2. Sweep.
+        // Sweep.
         const std::span<const Entry> entries(*entries_);
         additive::SweepResult result;
         if (auto* reduction = std::get_if<ReductionBuffers>(&buffers)) {
@@ -273,7 +273,7 @@ public:
                                                     scratch_max_, allow_inner_parallel);
         }
 
-        // 3. Give the buffers back.
+        // Give the buffers back.
         if (!give_back(std::move(buffers)) && result)
             return std::unexpected(ApplyError::synchronization_failure(additive::kPoolPushLabel));
         return result;

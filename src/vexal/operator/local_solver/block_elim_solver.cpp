@@ -153,7 +153,7 @@ std::expected<void, morvell::LocalSolveError> BlockElimSolver::solve_local_with_
     // local positions, a ground slot right after them.
     const std::size_t reduced_off = eliminate_first_ ? n_q : 0;
 
-    // 1. Every length, before anything is written.
+    // Every length, before anything is written.
     SUPPORT_CHECK(n_local == n_q + n_r && eliminate_first_ == (n_q >= n_r),
                "local solve: n_local or eliminate_first does not match the cross table");
     SUPPORT_CHECK(inv_diag_.size() == n_elim, "local solve: inv_diag does not match the eliminated side");
@@ -167,30 +167,29 @@ std::expected<void, morvell::LocalSolveError> BlockElimSolver::solve_local_with_
     const std::span<double> keep_part = rhs.subspan(keep_off, n_keep);
     const std::span<double> reduced_rhs = rhs.subspan(n_local, n_reduced);
 
-    // 2. Sign flip of the r part: the system becomes [[D_q, -C], [-C', D_r]].
+    // Sign flip of the r part: the system becomes [[D_q, -C], [-C', D_r]].
     flip_sign(local_rhs.subspan(n_q));
-    // 3. Stay orthogonal to the constant null vector.
+    // Stay orthogonal to the constant null vector.
     remove_mean(local_rhs);
-    // 4. Scale the eliminated part by D_E^-1.
+    // Scale the eliminated part by D_E^-1.
     for (std::size_t i = 0; i < n_elim; ++i) elim_part[i] = elim_part[i] * inv_diag_[i];
-    // 5. Reduced right-hand side: b_K + B_KE D_E^-1 b_E.
+    // Reduced right-hand side: b_K + B_KE D_E^-1 b_E.
     keep_rows.spmv_assign_add(elim_part, keep_part, reduced_rhs.subspan(0, n_keep), allow_inner_parallel);
-    // 6. Ground slot of an approximate factor with a ground vertex.
+    // Ground slot of an approximate factor with a ground vertex.
     if (n_reduced > n_keep) reduced_rhs[n_keep] = 0.0;
-    // 7.
+    // The reduced right-hand side orthogonal to the constant vector too.
     remove_mean(reduced_rhs);
-    // 8.
+    // Solve the reduced system on a copy of it.
     const std::span<double> reduced_x = out.subspan(reduced_off, n_reduced);
     std::copy(reduced_rhs.begin(), reduced_rhs.end(), reduced_x.begin());
-    // 9.
     if (auto solved = reduced_factor_.solve_in_place(reduced_x); !solved) return solved;
-    // 10. y_E = D_E^-1 (b_E + B_EK y_K). With r eliminated this overwrites
+    // y_E = D_E^-1 (b_E + B_EK y_K). With r eliminated this overwrites
     // the ground value at position n_q; with q eliminated it stays at n_local.
     backsub_block_from_scaled_rhs(out.subspan(elim_off, n_elim), elim_part, elim_rows, inv_diag_,
                                   out.subspan(keep_off, n_keep), allow_inner_parallel);
-    // 11.
+    // The local solution orthogonal to the constant vector.
     remove_mean(out.subspan(0, n_local));
-    // 12. Back to the unflipped sign.
+    // Back to the unflipped sign.
     flip_sign(out.subspan(n_q, n_r));
     return {};
 }

@@ -35,7 +35,7 @@ struct AnchoredDenseCholesky {
     std::size_t m = 0;
 
     // Factors the (m-1) x (m-1) row-major anchored matrix `s` (given up by
-    // the caller; only its lower triangle is read). None when it is not
+    // the caller; only its lower triangle is read). std::nullopt when it is not
     // positive definite (some pivot not greater than 0, NaN included).
     // Part of the reduced-factor construction; defined with it in
     // reduced_factor.cpp.
