@@ -1,5 +1,17 @@
-// The process-wide work-stealing pool. This is the only header that talks to
-// the threading library; the rest of the code sees these few loop shapes.
+// pool: the process-wide work-stealing pool. This is the only header that
+// talks to the threading library; the rest of the code sees these few loop
+// shapes.
+//
+// Objects
+//   StopFlag, PerThread     a flag tasks stop at, per-thread values
+// Entry points
+//   chunked, parallel_for, parallel_for_with, parallel_reduce, join, isolate
+//                           the loop shapes; worker_count (workers.hpp, which
+//                           code without the threading library includes)
+// Errors
+//   None of its own: an exception thrown by a task body reaches the caller
+//   of the loop.
+// Threading (below)
 //
 // Every parallel region runs inside one process-wide arena, created on first
 // use with the machine's available parallelism. A thread that calls in from

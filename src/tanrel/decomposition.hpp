@@ -1,3 +1,21 @@
+// tanrel: randomised approximate Cholesky factorisation of graph Laplacians.
+//
+// Objects
+//   FactorizationConfig   seed and sampling split of one factorisation
+//   EliminationSequence   the recorded factor; solves in place
+//   OwnedCsr (csr.hpp)    a validated copy of the input matrix
+// Entry points
+//   factorize             a symmetric, diagonally dominant CSR matrix to its
+//                         EliminationSequence (this header)
+//   sample_star_edges     the clique sampling on its own, for callers that
+//                         build sampled Schur complements (clique_tree.hpp)
+// Errors
+//   Values: tanrel::Error (error.hpp) for invalid input or configuration. A
+//   broken internal invariant throws support::InternalError.
+// Threading
+//   No threads of its own and no shared state: every call runs on the
+//   calling thread, and any number may run at once.
+//
 // The factorisation driver and the recorded factor.
 //
 // `factorize` turns a symmetric, diagonally dominant CSR matrix (in practice a

@@ -1,13 +1,32 @@
-// The public surface of the core, for the Python binding and the benchmark
-// driver: the configuration records, the observation stores and the weighted
-// design, the Solver over either store with its results, the core error type,
-// and the built fixed-effects preconditioner (what pickling and diagnostics
-// need of it), plus the pool's worker count. It pulls in neither the
-// threading library nor the build machinery.
+// vexal: least squares with several high-dimensional categorical fixed
+// effects. This is the public header of the core, for the Python binding and
+// the benchmark driver; it pulls in neither the threading library nor the
+// build machinery.
 //
-// Errors are values (std::expected<T, VexalError>); a broken internal
-// invariant throws support::InternalError. Solvers may be shared between
-// threads once built: solve and solve_batch are const and thread-safe.
+// Objects
+//   SolverParams, KrylovMethod, OperatorRepr, PreconditionerConfig,
+//   LocalSolverConfig, ApproxSchurConfig, ReductionStrategy
+//                           the configuration records (config.hpp)
+//   ArrayStore, FactorMajorStore, CategoriesView
+//                           the observations: level codes and weights
+//                           (observation.hpp)
+//   WeightedDesign<S>       D and W over a store: level counts, DOF offsets,
+//                           D'W·y and D·x (design.hpp)
+//   Solver<S>, SolveResult, BatchSolveResult
+//                           the built solver and its results (solver.hpp)
+//   FePreconditioner        the built Schwarz preconditioner, its entries and
+//                           statistics (operator/preconditioner.hpp)
+// Entry points
+//   Solver<ArrayStore>::create, Solver<S>::build, Solver<S>::with_preconditioner
+//   Solver<S>::solve, Solver<S>::solve_batch
+//   pool::worker_count      the pool's worker count (pool/workers.hpp)
+// Errors
+//   Values: std::expected<T, VexalError> (error.hpp). A broken internal
+//   invariant throws support::InternalError.
+// Threading
+//   Builds and solves run parallel loops on the process-wide pool. A built
+//   Solver may be shared between threads: solve and solve_batch are const
+//   and thread-safe.
 #pragma once
 
 #include "pool/workers.hpp"

@@ -1,0 +1,26 @@
+// support: the small pieces every library of the core shares, with no
+// threading library behind them.
+//
+// Objects
+//   InternalError, SUPPORT_CHECK  the one exception that crosses library
+//                                 boundaries, and the check that throws it
+//                                 with the failed condition's text
+//                                 (internal_error.hpp)
+//   error_of                      hands a failed step's error on to the
+//                                 caller (expected.hpp)
+//   PoisonMutex, PoisonGuard      a mutex that remembers an InternalError
+//                                 unwinding through its guard
+//                                 (poison_mutex.hpp)
+//   atomic_add                    cell += v on a double shared between
+//                                 threads (atomic_add.hpp)
+// Errors
+//   Everything else in the core reports errors as std::expected values;
+//   InternalError means a bug, never bad input.
+// Threading
+//   All of it is safe to use from any thread.
+#pragma once
+
+#include "support/atomic_add.hpp"
+#include "support/expected.hpp"
+#include "support/internal_error.hpp"
+#include "support/poison_mutex.hpp"
