@@ -21,9 +21,9 @@
 
 #include "pool/pool.hpp"
 #include "vexal/design.hpp"
+#include "vexal/domain/cross_tab.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 #include "vexal/observation.hpp"
-#include "vexal/domain/cross_tab.hpp"
 
 namespace {
 

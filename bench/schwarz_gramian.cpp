@@ -31,9 +31,9 @@
 #include "morvell/schwarz/additive/executor.hpp"
 #include "pool/pool.hpp"
 #include "vexal/design.hpp"
+#include "vexal/domain/cross_tab.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 #include "vexal/observation.hpp"
-#include "vexal/domain/cross_tab.hpp"
 #include "vexal/operator/gramian.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
+#include "support/internal_error.hpp"
 
 namespace morvell {
 

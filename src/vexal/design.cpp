@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "pool/pool.hpp"
 #include "support/atomic_add.hpp"
 #include "support/internal_error.hpp"
-#include "pool/pool.hpp"
 
 namespace vexal {
 

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "pool/pool.hpp"
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
-#include "pool/pool.hpp"
-#include "vexal/domain/factor_pairs.hpp"
 #include "vexal/domain/cross_tab.hpp"
+#include "vexal/domain/factor_pairs.hpp"
 
 namespace vexal {
 

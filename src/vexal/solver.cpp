@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "morvell/solve/gmres.hpp"
+#include "pool/pool.hpp"
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
-#include "pool/pool.hpp"
-#include "vexal/operator/implicit_gramian.hpp"
 #include "vexal/index_limits.hpp"
+#include "vexal/operator/implicit_gramian.hpp"
 #include "vexal/orchestrate.hpp"
 
 namespace vexal {

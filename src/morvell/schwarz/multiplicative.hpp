@@ -22,9 +22,9 @@
 #include "morvell/error.hpp"
 #include "morvell/local_solve.hpp"
 #include "morvell/schwarz/residual_updater.hpp"
+#include "pool/pool.hpp"
 #include "support/internal_error.hpp"
 #include "support/poison_mutex.hpp"
-#include "pool/pool.hpp"
 
 namespace morvell {
 

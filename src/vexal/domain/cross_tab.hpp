@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "vexal/design.hpp"
+#include "vexal/domain/csr_block.hpp"
 #include "vexal/error.hpp"
 #include "vexal/index_limits.hpp"
 #include "vexal/observation.hpp"
-#include "vexal/domain/csr_block.hpp"
 
 namespace vexal {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "pool/pool.hpp"
 #include "support/internal_error.hpp"
 #include "vexal/index_limits.hpp"
-#include "pool/pool.hpp"
 
 namespace vexal {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "vexal/design.hpp"
+#include "vexal/domain/cross_tab.hpp"
 #include "vexal/domain/subdomain.hpp"
 #include "vexal/error.hpp"
 #include "vexal/observation.hpp"
-#include "vexal/domain/cross_tab.hpp"
 
 namespace vexal {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "pool/pool.hpp"
 #include "support/atomic_add.hpp"
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
-#include "pool/pool.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 #include "vexal/operator/gramian_assembly.hpp"
 

@@ -6,9 +6,9 @@
 #include <limits>
 #include <utility>
 
+#include "pool/pool.hpp"
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
-#include "pool/pool.hpp"
 #include "vexal/operator/preconditioner_variants.hpp"
 #include "vexal/operator/subdomain_solvers.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "morvell/domain.hpp"
 #include "morvell/local_solve.hpp"
-#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
+#include "support/internal_error.hpp"
 
 namespace {
 

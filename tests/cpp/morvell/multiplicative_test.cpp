@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/internal_error.hpp"
 #include "schwarz_fakes.hpp"
+#include "support/internal_error.hpp"
 
 namespace {
 

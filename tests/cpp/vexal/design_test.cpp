@@ -8,9 +8,9 @@
 
 #include "design_fixtures.hpp"
 #include "support/internal_error.hpp"
+#include "vexal/design.hpp"
 #include "vexal/domain/cross_tab.hpp"
 #include "vexal/operator/gramian.hpp"
-#include "vexal/design.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "vexal/design.hpp"
+#include "vexal/domain/cross_tab.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 #include "vexal/observation.hpp"
-#include "vexal/domain/cross_tab.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "design_fixtures.hpp"
-#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
+#include "support/internal_error.hpp"
 #include "vexal/operator/implicit_gramian.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "vexal/config.hpp"
-#include "vexal/domain/csr_block.hpp"
 #include "vexal/domain/cross_tab.hpp"
+#include "vexal/domain/csr_block.hpp"
 #include "vexal/operator/local_solver/block_elim_solver.hpp"
 #include "vexal/operator/local_solver/reduced_factor.hpp"
 

@@ -12,8 +12,8 @@
 #include "morvell/local_solve.hpp"
 #include "morvell/schwarz/multiplicative.hpp"
 #include "vexal/design.hpp"
-#include "vexal/observation.hpp"
 #include "vexal/domain/factor_pairs.hpp"
+#include "vexal/observation.hpp"
 #include "vexal/operator/gramian.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/internal_error.hpp"
 #include "solver_fixtures.hpp"
+#include "support/internal_error.hpp"
 #include "vexal/operator/gramian.hpp"
 #include "vexal/solver.hpp"
 

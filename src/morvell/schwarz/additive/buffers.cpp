@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
+#include "support/internal_error.hpp"
 
 namespace morvell {
 

@@ -25,10 +25,10 @@
 #include "morvell/error.hpp"
 #include "morvell/local_solve.hpp"
 #include "morvell/schwarz/additive/buffers.hpp"
+#include "pool/pool.hpp"
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "support/poison_mutex.hpp"
-#include "pool/pool.hpp"
 
 namespace morvell {
 

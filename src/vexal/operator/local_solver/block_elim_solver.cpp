@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
+#include "support/internal_error.hpp"
 
 namespace vexal {
 

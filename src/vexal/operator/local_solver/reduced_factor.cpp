@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "pool/pool.hpp"
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
-#include "pool/pool.hpp"
 #include "tanrel/csr.hpp"
 #include "tanrel/decomposition.hpp"
 #include "vexal/operator/local_solver/dense_cholesky.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
+#include "support/internal_error.hpp"
 #include "tanrel/clique_tree.hpp"
 
 namespace vexal {

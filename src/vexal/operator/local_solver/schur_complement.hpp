@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "vexal/config.hpp"
-#include "vexal/error.hpp"
-#include "vexal/domain/csr_block.hpp"
 #include "vexal/domain/cross_tab.hpp"
+#include "vexal/domain/csr_block.hpp"
+#include "vexal/error.hpp"
 
 namespace vexal {
 
