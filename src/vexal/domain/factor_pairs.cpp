@@ -61,10 +61,10 @@ DomainList split_into_subdomains(CrossTab cross_tab, std::span<const std::uint32
     return out;
 }
 
-DomainList split_into_subdomains_arc(std::shared_ptr<CrossTab> cross_tab,
+DomainList split_into_subdomains_shared(std::shared_ptr<CrossTab> cross_tab,
                                      std::span<const std::uint32_t> local_to_global, std::size_t n_q_act,
                                      std::size_t q, std::size_t r) {
-    SUPPORT_CHECK(cross_tab != nullptr, "split_into_subdomains_arc: no CrossTab");
+    SUPPORT_CHECK(cross_tab != nullptr, "split_into_subdomains_shared: no CrossTab");
     check_local_to_global(*cross_tab, local_to_global, n_q_act);
     const std::vector<BipartiteComponent> components = cross_tab->bipartite_connected_components();
     DomainList out;
@@ -123,7 +123,7 @@ std::expected<std::pair<DomainList, std::optional<PairBlockData>>, VexalError> b
 
     // The first reference is still held here, so a one-component pair
     // gets a deep copy for its subdomain.
-    DomainList domains = split_into_subdomains_arc(std::move(second), l2g, n_q_act, q, r);
+    DomainList domains = split_into_subdomains_shared(std::move(second), l2g, n_q_act, q, r);
 
     // The list and the pair's block data.
     return Result{std::move(domains),

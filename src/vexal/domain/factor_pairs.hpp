@@ -54,7 +54,7 @@ DomainList split_into_subdomains(CrossTab cross_tab, std::span<const std::uint32
 // The same over a shared CrossTab, of which this call takes over one
 // reference: with one component the CrossTab is moved out when that is the
 // last reference and deep-copied otherwise. Assumes no std::weak_ptr to it.
-DomainList split_into_subdomains_arc(std::shared_ptr<CrossTab> cross_tab,
+DomainList split_into_subdomains_shared(std::shared_ptr<CrossTab> cross_tab,
                                      std::span<const std::uint32_t> local_to_global, std::size_t n_q_act,
                                      std::size_t q, std::size_t r);
 

@@ -137,12 +137,12 @@ TEST(FactorPairs, SharedSplitMovesOnlyTheLastReference) {
 
     auto only = std::make_shared<CrossTab>(ct);
     const double* only_storage = only->block.data.data();
-    const auto moved = factor_pairs::split_into_subdomains_arc(std::move(only), l2g, 3, 0, 1);
+    const auto moved = factor_pairs::split_into_subdomains_shared(std::move(only), l2g, 3, 0, 1);
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(moved[0].second.block.data.data(), only_storage);
 
     auto held = std::make_shared<CrossTab>(ct);
-    const auto copied = factor_pairs::split_into_subdomains_arc(held, l2g, 3, 0, 1);
+    const auto copied = factor_pairs::split_into_subdomains_shared(held, l2g, 3, 0, 1);
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_NE(copied[0].second.block.data.data(), held->block.data.data());
     expect_same_bits(copied[0].second, *held);
