@@ -1,14 +1,11 @@
 #include "vexal/operator/local_solver/reduced_factor.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "pool/pool.hpp"
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "tanrel/csr.hpp"
