@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-
 #include "pool/internal_error.hpp"
+#include "pool/poison_mutex.hpp"
 
 namespace pool {
 namespace detail {
@@ -33,6 +33,18 @@ oneapi::tbb::task_arena& arena() {
 }
 
 bool serial_only() { return g_forked_child.load(std::memory_order_relaxed); }
+
+namespace {
+std::atomic<std::uint32_t> g_fork_generation{0};
+void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+std::uint32_t fork_generation() { return g_fork_generation.load(std::memory_order_relaxed); }
+
+void watch_forks() {
+    static const bool registered = [] { return pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0; }();
+    (void)registered;
+}
 
 }  // namespace detail
 

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "pool/internal_error.hpp"
@@ -148,5 +150,94 @@ TEST(Pool, IsolatedRegionsDoNotRunOuterTasks) {
         });
     }
     EXPECT_EQ(nested_starts.load(), 0);
+}
+}  // namespace
+
+namespace {
+// Many threads hammering one lock: mutual exclusion holds and nobody is left
+// waiting (the counter is updated non-atomically under the lock).
+TEST(Pool, PoisonMutexExcludesAndWakesWaiters) {
+    pool::PoisonMutex m;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20'000; ++i) {
+                pool::PoisonGuard g(m);
+                counter = counter + 1;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, 8 * 20'000);
+    EXPECT_FALSE(m.is_poisoned());
+}
+
+// A lock another thread holds when the process forks would never be released
+// in the child: the child's first guard takes it over as poisoned instead of
+// waiting, later guards see it poisoned and free; the parent is unaffected.
+TEST(Pool, LockHeldAcrossForkIsPoisonedInTheChild) {
+    pool::PoisonMutex held, free_at_fork;
+    std::atomic<bool> taken{false}, release{false};
+    std::thread holder([&] {
+        pool::PoisonGuard g(held);
+        taken = true;
+        while (!release) std::this_thread::yield();
+    });
+    while (!taken) std::this_thread::yield();
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);  // a hang ends the child by signal
+        bool ok = true;
+        {
+            pool::PoisonGuard g(held);
+            ok = ok && g.poisoned();
+        }
+        {
+            pool::PoisonGuard g(held);
+            ok = ok && g.poisoned();
+        }
+        {
+            pool::PoisonGuard g(free_at_fork);
+            ok = ok && !g.poisoned();
+        }
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    release = true;
+    holder.join();
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    pool::PoisonGuard g(held);
+    EXPECT_FALSE(g.poisoned());
+}
+
+// An exception thrown inside a task of any region shape reaches the caller
+// as itself (a memory failure must stay std::bad_alloc all the way up), with
+// the pool usable afterwards.
+TEST(Pool, ExceptionsFromTasksReachTheCaller) {
+    const std::size_t n = 200'000;
+    auto throw_at = [](std::size_t b, std::size_t e) {
+        if (b <= 150'000 && 150'000 < e) throw std::bad_alloc();
+    };
+    EXPECT_THROW(pool::chunked(n, throw_at), std::bad_alloc);
+    EXPECT_THROW(pool::parallel_for(n, throw_at, 64), std::bad_alloc);
+    EXPECT_THROW(pool::parallel_for_with(n, [] { return 0; }, [&](int&, std::size_t b, std::size_t e) { throw_at(b, e); }, 64),
+                 std::bad_alloc);
+    EXPECT_THROW((void)pool::parallel_reduce<int>(
+                     n, [] { return 0; }, [&](int&, std::size_t b, std::size_t e) { throw_at(b, e); },
+                     [](int l, int r) { return l + r; }, 64),
+                 std::bad_alloc);
+    EXPECT_THROW(pool::join([] {}, [] { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_THROW(pool::isolate([&] { pool::parallel_for(n, throw_at, 64); }), std::bad_alloc);
+    // Nested: thrown by an inner loop inside an outer task.
+    EXPECT_THROW(pool::parallel_for(
+                     16, [&](std::size_t, std::size_t) { pool::parallel_for(n, throw_at, 64); }, 1),
+                 std::bad_alloc);
+    std::atomic<std::size_t> sum{0};
+    pool::chunked(n, [&](std::size_t b, std::size_t e) { sum += e - b; });
+    EXPECT_EQ(sum.load(), n);
 }
 }  // namespace
