@@ -1,8 +1,6 @@
 #include "morvell/schwarz/multiplicative.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/forked_child.hpp"
 #include "pool/internal_error.hpp"
 #include "schwarz_fakes.hpp"
 
@@ -313,10 +312,7 @@ TEST(Multiplicative, ApplyInAChildForkedDuringAnApplyFailsFast) {
     std::thread applier([&] { parent_result = pc.try_apply(x, y_parent); });
     while (!inside) std::this_thread::yield();
 
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        alarm(20);  // a hang ends the child by signal
+    const int status = test_common::run_in_forked_child([&] {
         bool ok = true;
         for (int round = 0; round < 2; ++round) {
             std::vector<double> y(8, 7.0);
@@ -325,14 +321,11 @@ TEST(Multiplicative, ApplyInAChildForkedDuringAnApplyFailsFast) {
                  r.error().message() == "synchronization failure at multiplicative.scratch.lock" &&
                  y == std::vector<double>(8, 7.0);
         }
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        return ok;
+    });
     release = true;
     applier.join();
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(test_common::exited_cleanly(status));
 
     ASSERT_TRUE(parent_result.has_value());
     EXPECT_FALSE(pc.scratch_lock().is_poisoned());

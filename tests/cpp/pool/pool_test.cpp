@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/forked_child.hpp"
 #include "pool/internal_error.hpp"
 #include "pool/poison_mutex.hpp"
 
@@ -185,31 +186,18 @@ TEST(Pool, LockHeldAcrossForkIsPoisonedInTheChild) {
     });
     while (!taken) std::this_thread::yield();
 
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        alarm(20);  // a hang ends the child by signal
+    const int status = test_common::run_in_forked_child([&] {
         bool ok = true;
-        {
+        for (int round = 0; round < 2; ++round) {
             pool::PoisonGuard g(held);
             ok = ok && g.poisoned();
         }
-        {
-            pool::PoisonGuard g(held);
-            ok = ok && g.poisoned();
-        }
-        {
-            pool::PoisonGuard g(free_at_fork);
-            ok = ok && !g.poisoned();
-        }
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        pool::PoisonGuard g(free_at_fork);
+        return ok && !g.poisoned();
+    });
     release = true;
     holder.join();
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(test_common::exited_cleanly(status));
     pool::PoisonGuard g(held);
     EXPECT_FALSE(g.poisoned());
 }
