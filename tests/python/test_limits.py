@@ -35,7 +35,7 @@ resource.setrlimit(resource.RLIMIT_CPU, ({cpu}, {cpu}))
 def design(n_obs, levels, seed):
     rng = np.random.default_rng(seed)
     categories = np.stack([rng.integers(0, levels, n_obs), rng.integers(0, levels, n_obs)], axis=1)
-    return categories.astype(np.uint32), rng.standard_normal(n_obs)
+    return np.asfortranarray(categories, dtype=np.uint32), rng.standard_normal(n_obs)
 
 def dense_residual(categories, y):
     n_obs = categories.shape[0]
