@@ -212,7 +212,7 @@ TEST(SolverLimits, ImpossibleGmresWorkspaceIsAMemoryFailure) {
 // throws std::bad_alloc (nothing else: no error value, no abort) and the
 // process then solves a small problem. Exit codes say what went wrong.
 [[noreturn]] void dof_vectors_beyond_memory() {
-    const rlim_t limit = rlim_t{8} << 30;
+    const rlim_t limit = rlim_t{3} << 30;
     const rlimit rl{limit, limit};
     if (setrlimit(RLIMIT_AS, &rl) != 0) std::exit(10);
     solver_fixture::Problem p;
