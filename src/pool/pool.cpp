@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-#include "pool/internal_error.hpp"
-#include "pool/poison_mutex.hpp"
+#include "support/internal_error.hpp"
+#include "support/poison_mutex.hpp"
 
 namespace pool {
 namespace detail {

@@ -11,7 +11,7 @@
 #include "krylov_fixtures.hpp"
 #include "morvell/solve/gmres.hpp"
 #include "morvell/sparse_matrix.hpp"
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace {
 

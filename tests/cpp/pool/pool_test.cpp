@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/forked_child.hpp"
-#include "pool/internal_error.hpp"
-#include "pool/poison_mutex.hpp"
+#include "support/internal_error.hpp"
+#include "support/poison_mutex.hpp"
 
 namespace {
 
@@ -87,14 +87,14 @@ TEST(Pool, ReduceKeepsLowerIndicesOnTheLeft) {
 TEST(Pool, WorkerCountIsPositive) { EXPECT_GE(pool::worker_count(), 1u); }
 
 TEST(Pool, PoisonedAfterInternalErrorUnwinds) {
-    pool::PoisonMutex m;
+    support::PoisonMutex m;
     try {
-        pool::PoisonGuard g(m);
+        support::PoisonGuard g(m);
         EXPECT_FALSE(g.poisoned());
-        POOL_CHECK(false, "boom");
-    } catch (const pool::InternalError&) {
+        SUPPORT_CHECK(false, "boom");
+    } catch (const support::InternalError&) {
     }
-    pool::PoisonGuard g(m);
+    support::PoisonGuard g(m);
     EXPECT_TRUE(g.poisoned());
 }
 
@@ -158,13 +158,13 @@ namespace {
 // Many threads hammering one lock: mutual exclusion holds and nobody is left
 // waiting (the counter is updated non-atomically under the lock).
 TEST(Pool, PoisonMutexExcludesAndWakesWaiters) {
-    pool::PoisonMutex m;
+    support::PoisonMutex m;
     long counter = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 20'000; ++i) {
-                pool::PoisonGuard g(m);
+                support::PoisonGuard g(m);
                 counter = counter + 1;
             }
         });
@@ -177,10 +177,10 @@ TEST(Pool, PoisonMutexExcludesAndWakesWaiters) {
 // in the child: the child's first guard takes it over as poisoned instead of
 // waiting, later guards see it poisoned and free; the parent is unaffected.
 TEST(Pool, LockHeldAcrossForkIsPoisonedInTheChild) {
-    pool::PoisonMutex held, free_at_fork;
+    support::PoisonMutex held, free_at_fork;
     std::atomic<bool> taken{false}, release{false};
     std::thread holder([&] {
-        pool::PoisonGuard g(held);
+        support::PoisonGuard g(held);
         taken = true;
         while (!release) std::this_thread::yield();
     });
@@ -189,16 +189,16 @@ TEST(Pool, LockHeldAcrossForkIsPoisonedInTheChild) {
     const int status = test_common::run_in_forked_child([&] {
         bool ok = true;
         for (int round = 0; round < 2; ++round) {
-            pool::PoisonGuard g(held);
+            support::PoisonGuard g(held);
             ok = ok && g.poisoned();
         }
-        pool::PoisonGuard g(free_at_fork);
+        support::PoisonGuard g(free_at_fork);
         return ok && !g.poisoned();
     });
     release = true;
     holder.join();
     EXPECT_TRUE(test_common::exited_cleanly(status));
-    pool::PoisonGuard g(held);
+    support::PoisonGuard g(held);
     EXPECT_FALSE(g.poisoned());
 }
 

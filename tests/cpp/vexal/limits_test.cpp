@@ -18,8 +18,8 @@
 
 #include "local_solver_fixture.hpp"
 #include "solver_fixtures.hpp"
-#include "vexal/operator/schur_complement.hpp"
-#include "vexal/operator/schwarz.hpp"
+#include "vexal/operator/local_solver/schur_complement.hpp"
+#include "vexal/operator/local_solver/reduced_factor.hpp"
 #include "vexal/solver.hpp"
 
 namespace {
