@@ -22,7 +22,8 @@ double reciprocal_or_zero(double pivot) { return std::fabs(pivot) > kPivotFloor 
 constexpr std::size_t kMaxKey = DynamicOrdering::kNone - 1;
 
 template <EdgeRecord E>
-std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uint32_t k, Xoshiro256PlusPlus rng) {
+std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uint32_t k, Xoshiro256PlusPlus rng,
+                                                   std::uint64_t max_scale) {
     constexpr bool multi = std::same_as<E, MultiEdge>;
 
     auto built = build_graph<E>(csr);
@@ -30,6 +31,13 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
     auto& graph = built->graph;
     auto& diag = built->diag;
     const std::size_t n_total = built->n_total;
+    // The ordering holds 2·n_total·k + 1 buckets: a huge split count is
+    // refused here, before the copies, the keys or the buckets exist.
+    if constexpr (multi) {
+        std::uint64_t scale = 0;
+        if (__builtin_mul_overflow(std::uint64_t{n_total}, std::uint64_t{k}, &scale) || scale > max_scale)
+            return std::unexpected(Error::invalid_config(ConfigError::split_merge_too_large(k, n_total)));
+    }
     if constexpr (multi) split_edges(graph, k);
 
     // Initial keys: the number of edge copies in each list.
@@ -199,7 +207,7 @@ bool EliminationSequence::is_consistent(std::size_t n_total) const {
 std::expected<Factorization, Error> factorize(std::span<const std::uint32_t> row_ptrs,
                                               std::span<const std::uint32_t> col_indices,
                                               std::span<const double> values, std::uint32_t n,
-                                              const FactorizationConfig& config) {
+                                              const FactorizationConfig& config, std::uint64_t max_ordering_scale) {
     auto owned = copy_to_owned(row_ptrs, col_indices, values, n);
     if (!owned) return std::unexpected(Error::invalid_csr(owned.error()));
     if (auto ok = validate_csr(owned->row_ptrs, owned->col_indices, owned->values, owned->n); !ok)
@@ -210,8 +218,9 @@ std::expected<Factorization, Error> factorize(std::span<const std::uint32_t> row
     if (auto ok = check_offsets_and_columns(owned->row_ptrs, owned->col_indices, owned->n); !ok)
         return std::unexpected(Error::invalid_csr(ok.error()));
 
-    if (config.split_merge) return factorize_road<MultiEdge>(*owned, *config.split_merge, rng);
-    return factorize_road<Edge>(*owned, 1, rng);
+    if (config.split_merge)
+        return factorize_road<MultiEdge>(*owned, *config.split_merge, rng, max_ordering_scale);
+    return factorize_road<Edge>(*owned, 1, rng, max_ordering_scale);
 }
 
 }  // namespace tanrel

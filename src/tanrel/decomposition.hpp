@@ -89,9 +89,19 @@ struct Factorization {
     std::size_t n = 0;
 };
 
+// The largest ordering scale (vertices times split count) a factorisation
+// accepts. Keys are u32, so a larger scale would only add buckets no key can
+// reach, at least 16 GiB of them.
+inline constexpr std::uint64_t kMaxOrderingScale = 0xFFFF'FFFFu;
+
+// Fails with InvalidCsr for a bad matrix, with InvalidConfig for split_merge
+// 0, and with InvalidConfig (SplitMergeTooLarge) when vertices x split_merge
+// passes max_ordering_scale, before anything is sized from it. Tests lower
+// the limit; every other caller keeps the default.
 std::expected<Factorization, Error> factorize(std::span<const std::uint32_t> row_ptrs,
                                               std::span<const std::uint32_t> col_indices,
                                               std::span<const double> values, std::uint32_t n,
-                                              const FactorizationConfig& config);
+                                              const FactorizationConfig& config,
+                                              std::uint64_t max_ordering_scale = kMaxOrderingScale);
 
 }  // namespace tanrel

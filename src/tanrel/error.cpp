@@ -55,6 +55,10 @@ std::string ConfigError::message() const {
     switch (kind) {
         case Kind::InvalidSplitMerge:
             return "split_merge must be >= 1 (got " + std::to_string(split_merge) + ")";
+        case Kind::SplitMergeTooLarge:
+            return "split_merge " + std::to_string(split_merge) + " is too large for " + std::to_string(vertices) +
+                   " vertices (the ordering would need 2 * " + std::to_string(vertices) + " * " +
+                   std::to_string(split_merge) + " + 1 buckets, more than u32 keys can address)";
     }
     return {};
 }

@@ -65,12 +65,19 @@ struct CsrError {
 
 // A rejected factorisation setting.
 struct ConfigError {
-    enum class Kind : std::uint8_t { InvalidSplitMerge };
+    enum class Kind : std::uint8_t {
+        InvalidSplitMerge,    // split_merge
+        SplitMergeTooLarge,   // split_merge, vertices
+    };
 
     Kind kind = Kind::InvalidSplitMerge;
     std::uint32_t split_merge = 0;
+    std::size_t vertices = 0;  // graph vertices (with a ground vertex) the split was asked for
 
-    static ConfigError invalid_split_merge(std::uint32_t value) { return {Kind::InvalidSplitMerge, value}; }
+    static ConfigError invalid_split_merge(std::uint32_t value) { return {Kind::InvalidSplitMerge, value, 0}; }
+    static ConfigError split_merge_too_large(std::uint32_t value, std::size_t vertices) {
+        return {Kind::SplitMergeTooLarge, value, vertices};
+    }
 
     std::string message() const;
     friend bool operator==(const ConfigError&, const ConfigError&) = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 
 #include "morvell/solve/vector_ops.hpp"
 #include "support/internal_error.hpp"
@@ -18,21 +19,24 @@ namespace {
 // Breakdown ratio of the Arnoldi step and cut-off of the triangular solve.
 constexpr double kSmallRatio = 1e-14;
 
-// a·b, or an internal error when the product does not fit a vector of doubles.
+// A workspace too large for memory is a memory failure of the request, not a
+// broken invariant: each size is computed with overflow checks and one that
+// cannot exist is reported as std::bad_alloc, as a failed allocation would be.
 std::size_t checked_mul(std::size_t a, std::size_t b) {
     std::size_t out = 0;
-    SUPPORT_CHECK(!__builtin_mul_overflow(a, b, &out), "gmres workspace size overflows");
+    if (__builtin_mul_overflow(a, b, &out)) throw std::bad_alloc();
     return out;
 }
 
 std::size_t checked_add(std::size_t a, std::size_t b) {
     std::size_t out = 0;
-    SUPPORT_CHECK(!__builtin_add_overflow(a, b, &out), "gmres workspace size overflows");
+    if (__builtin_add_overflow(a, b, &out)) throw std::bad_alloc();
     return out;
 }
 
+// The vector's own constructor would throw std::length_error here.
 std::vector<double> zeros(std::size_t count) {
-    SUPPORT_CHECK(count <= std::vector<double>().max_size(), "gmres workspace size exceeds addressable memory");
+    if (count > std::vector<double>().max_size()) throw std::bad_alloc();
     return std::vector<double>(count, 0.0);
 }
 

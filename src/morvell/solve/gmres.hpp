@@ -47,7 +47,8 @@ struct KrylovBuffers {
     std::vector<double> arnoldi_w;   // n
 
     // Every field 0.0, counts 0. Every size is computed with overflow checks;
-    // a size that does not fit a machine word is an internal error.
+    // a size that does not fit a machine word or a vector throws
+    // std::bad_alloc, like an allocation that fails.
     static KrylovBuffers make(std::size_t m, std::size_t n);
 };
 
@@ -70,7 +71,9 @@ std::vector<double> solve_upper_triangular(const Hessenberg& hessenberg, std::sp
 // stored per step (nullptr: no preconditioner). Converges when the residual
 // reaches tol·‖b‖; at most maxiter Arnoldi steps over all cycles. A restart
 // of 0 is taken as 1. Returns the first ApplyError of A or M instead of an
-// outcome.
+// outcome. The workspace is sized for min(restart, maxiter) steps; when it
+// cannot exist (e.g. both near 2^64) std::bad_alloc is thrown before any
+// operator call.
 //
 // Runs on the calling thread, takes no lock; several runs may share one
 // operator and preconditioner.

@@ -31,10 +31,10 @@ private:
 };
 
 // One subdomain: reduced factor, shared cross-table, local solver, entry.
-std::expected<FeEntry, VexalError> build_entry(Subdomain subdomain, CrossTab cross_tab,
+std::expected<FeEntry, VexalError> build_entry(std::size_t index, Subdomain subdomain, CrossTab cross_tab,
                                                const LocalSolverConfig& local) {
     // Inverse eliminated diagonal, side and reduced factor.
-    auto reduced = build_reduced_schur_factor(cross_tab, local);
+    auto reduced = build_reduced_schur_factor(cross_tab, local, index);
     if (!reduced) return support::error_of(std::move(reduced));
 
     // The solver shares the cross-table.
@@ -66,7 +66,7 @@ std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_
         for (std::size_t i = begin; i < end; ++i) {
             if (stop.is_set()) return;
             auto& [subdomain, cross_tab] = domains[i];
-            auto entry = build_entry(std::move(subdomain), std::move(cross_tab), local);
+            auto entry = build_entry(i, std::move(subdomain), std::move(cross_tab), local);
             if (!entry) {
                 // Keep the first error and stop everyone.
                 first_error.offer(std::move(entry).error());

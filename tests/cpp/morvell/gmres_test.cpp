@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -39,12 +40,12 @@ TEST(GmresBlocks, BuffersAreSizedForTheRestartLength) {
     for (double v : buf.v_basis.values) EXPECT_EQ(v, 0.0);
 }
 
-TEST(GmresBlocks, ImpossibleWorkspaceSizeIsAnInternalError) {
+TEST(GmresBlocks, ImpossibleWorkspaceSizeIsAMemoryFailure) {
     const std::size_t big = std::numeric_limits<std::size_t>::max();
-    EXPECT_THROW((void)KrylovBuffers::make(big, 2), support::InternalError);          // m + 1 wraps
+    EXPECT_THROW((void)KrylovBuffers::make(big, 2), std::bad_alloc);  // m + 1 wraps
     EXPECT_THROW((void)KrylovBuffers::make(std::size_t{1} << 40, std::size_t{1} << 30),
-                 support::InternalError);                                              // n·(m+1) wraps
-    EXPECT_THROW((void)KrylovBuffers::make(std::size_t{1} << 61, 1), support::InternalError);  // too many bytes
+                 std::bad_alloc);                                                   // n·(m+1) wraps
+    EXPECT_THROW((void)KrylovBuffers::make(std::size_t{1} << 61, 1), std::bad_alloc);  // beyond max_size
 }
 
 TEST(GmresBlocks, ModifiedGramSchmidtOrthogonalisesAgainstEachColumnInTurn) {
@@ -289,10 +290,19 @@ TEST(Gmres, RestartBeyondMaxiterGivesTheSameResultBitForBit) {
     EXPECT_EQ(std::memcmp(one->x.data(), zero->x.data(), n * sizeof(double)), 0);
 }
 
-TEST(Gmres, WorkspaceBeyondAddressableMemoryIsAnInternalError) {
+// restart and maxiter both 2^64 - 1: no workspace of that many steps can
+// exist. The run fails as an allocation would, before any operator call, and
+// a run with the workspace clamped by a small maxiter still works.
+TEST(Gmres, WorkspaceBeyondAddressableMemoryIsAMemoryFailure) {
     const std::size_t big = std::numeric_limits<std::size_t>::max();
-    const DenseOperator op(2, {2, 0, 0, 3});
-    EXPECT_THROW((void)gmres(op, 2, nullptr, std::vector<double>{1, 1}, 1e-8, big, big), support::InternalError);
+    DenseOperator op(2, {2, 0, 0, 3});
+    EXPECT_THROW((void)gmres(op, 2, nullptr, std::vector<double>{1, 1}, 1e-8, big, big), std::bad_alloc);
+    EXPECT_EQ(op.applies, 0u);
+    const auto clamped = gmres(op, 2, nullptr, std::vector<double>{1, 1}, 1e-12, 10, big);
+    ASSERT_TRUE(clamped.has_value());
+    EXPECT_TRUE(clamped->converged);
+    EXPECT_NEAR(clamped->x[0], 0.5, 1e-12);
+    EXPECT_NEAR(clamped->x[1], 1.0 / 3.0, 1e-12);
 }
 
 TEST(Gmres, ApplicationErrorsEndTheRun) {

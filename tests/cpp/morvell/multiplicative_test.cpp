@@ -5,12 +5,14 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/forked_child.hpp"
 #include "schwarz_fakes.hpp"
 #include "support/internal_error.hpp"
 
@@ -288,4 +290,47 @@ TEST(Multiplicative, ConcurrentAppliesWithNestedLocalLoopsNeverReenter) {
     EXPECT_EQ(reentered.load(), 0);
 }
 
+}  // namespace
+
+namespace {
+// The process forks while another thread is inside an apply, so the child
+// inherits both locks held. Its apply fails at once with the scratch lock's
+// synchronization failure, leaving y untouched, instead of never returning;
+// the parent's apply finishes and the parent's locks stay usable.
+TEST(Multiplicative, ApplyInAChildForkedDuringAnApplyFailsFast) {
+    auto s = make_setup(3, 8, 1);
+    auto control = std::make_shared<FakeControl>();
+    std::atomic<bool> inside{false}, release{false};
+    control->hook = [&] {
+        if (inside.exchange(true)) return;  // only the first solve waits
+        while (!release) std::this_thread::yield();
+    };
+    auto pc = make_precond(s, false, {control});
+    const std::vector<double> x(8, 1.0);
+    std::vector<double> y_parent(8);
+    std::expected<void, ApplyError> parent_result;
+    std::thread applier([&] { parent_result = pc.try_apply(x, y_parent); });
+    while (!inside) std::this_thread::yield();
+
+    const int status = test_common::run_in_forked_child([&] {
+        bool ok = true;
+        for (int round = 0; round < 2; ++round) {
+            std::vector<double> y(8, 7.0);
+            auto r = pc.try_apply(x, y);
+            ok = ok && !r.has_value() &&
+                 r.error().message() == "synchronization failure at multiplicative.scratch.lock" &&
+                 y == std::vector<double>(8, 7.0);
+        }
+        return ok;
+    });
+    release = true;
+    applier.join();
+    EXPECT_TRUE(test_common::exited_cleanly(status));
+
+    ASSERT_TRUE(parent_result.has_value());
+    EXPECT_FALSE(pc.scratch_lock().is_poisoned());
+    std::vector<double> y_again(8);
+    ASSERT_TRUE(pc.try_apply(x, y_again).has_value());
+    EXPECT_TRUE(bit_equal(y_again, y_parent));
+}
 }  // namespace

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <numeric>
+#include <thread>
 #include <vector>
 
+#include "common/forked_child.hpp"
 
 namespace {
 
@@ -134,5 +137,34 @@ TEST(Pool, IsolatedRegionsDoNotRunOuterTasks) {
         });
     }
     EXPECT_EQ(nested_starts.load(), 0);
+}
+}  // namespace
+
+namespace {
+// An exception thrown inside a task of any region shape reaches the caller
+// as itself (a memory failure must stay std::bad_alloc all the way up), with
+// the pool usable afterwards.
+TEST(Pool, ExceptionsFromTasksReachTheCaller) {
+    const std::size_t n = 200'000;
+    auto throw_at = [](std::size_t b, std::size_t e) {
+        if (b <= 150'000 && 150'000 < e) throw std::bad_alloc();
+    };
+    EXPECT_THROW(pool::chunked(n, throw_at), std::bad_alloc);
+    EXPECT_THROW(pool::parallel_for(n, throw_at, 64), std::bad_alloc);
+    EXPECT_THROW(pool::parallel_for_with(n, [] { return 0; }, [&](int&, std::size_t b, std::size_t e) { throw_at(b, e); }, 64),
+                 std::bad_alloc);
+    EXPECT_THROW((void)pool::parallel_reduce<int>(
+                     n, [] { return 0; }, [&](int&, std::size_t b, std::size_t e) { throw_at(b, e); },
+                     [](int l, int r) { return l + r; }, 64),
+                 std::bad_alloc);
+    EXPECT_THROW(pool::join([] {}, [] { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_THROW(pool::isolate([&] { pool::parallel_for(n, throw_at, 64); }), std::bad_alloc);
+    // Nested: thrown by an inner loop inside an outer task.
+    EXPECT_THROW(pool::parallel_for(
+                     16, [&](std::size_t, std::size_t) { pool::parallel_for(n, throw_at, 64); }, 1),
+                 std::bad_alloc);
+    std::atomic<std::size_t> sum{0};
+    pool::chunked(n, [&](std::size_t b, std::size_t e) { sum += e - b; });
+    EXPECT_EQ(sum.load(), n);
 }
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/forked_child.hpp"
 #include "support/atomic_add.hpp"
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
@@ -70,6 +72,53 @@ TEST(Support, ErrorOfHandsOnTheErrorItself) {
     auto failed = quarter(6);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(*failed.error(), "odd");
+}
+
+// Many threads hammering one lock: mutual exclusion holds and nobody is left
+// waiting (the counter is updated non-atomically under the lock).
+TEST(Support, PoisonMutexExcludesAndWakesWaiters) {
+    support::PoisonMutex m;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20'000; ++i) {
+                support::PoisonGuard g(m);
+                counter = counter + 1;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, 8 * 20'000);
+    EXPECT_FALSE(m.is_poisoned());
+}
+
+// A lock another thread holds when the process forks would never be released
+// in the child: the child's first guard takes it over as poisoned instead of
+// waiting, later guards see it poisoned and free; the parent is unaffected.
+TEST(Support, LockHeldAcrossForkIsPoisonedInTheChild) {
+    support::PoisonMutex held, free_at_fork;
+    std::atomic<bool> taken{false}, release{false};
+    std::thread holder([&] {
+        support::PoisonGuard g(held);
+        taken = true;
+        while (!release) std::this_thread::yield();
+    });
+    while (!taken) std::this_thread::yield();
+
+    const int status = test_common::run_in_forked_child([&] {
+        bool ok = true;
+        for (int round = 0; round < 2; ++round) {
+            support::PoisonGuard g(held);
+            ok = ok && g.poisoned();
+        }
+        support::PoisonGuard g(free_at_fork);
+        return ok && !g.poisoned();
+    });
+    release = true;
+    holder.join();
+    EXPECT_TRUE(test_common::exited_cleanly(status));
+    support::PoisonGuard g(held);
+    EXPECT_FALSE(g.poisoned());
 }
 
 }  // namespace

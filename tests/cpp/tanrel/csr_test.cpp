@@ -100,6 +100,37 @@ TEST(TanrelValidation, ConfigErrorAndTheOuterTexts) {
     EXPECT_TRUE(tanrel::factorize(rp, ci, v, 1, {std::nullopt, 7}).has_value());
 }
 
+// The ordering's 2·n·k + 1 buckets are sized from vertices x split: a split
+// whose scale passes the limit fails before anything is sized from it (with
+// the production limit, 2 x 4294967295 buckets would not fit a u32 key).
+TEST(TanrelValidation, SplitTooLargeForTheOrderingIsAConfigError) {
+    // [5.0]: one vertex and a ground vertex.
+    const std::vector<std::uint32_t> rp{0, 1};
+    const std::vector<std::uint32_t> ci{0};
+    const std::vector<double> v{5.0};
+    auto huge = tanrel::factorize(rp, ci, v, 1, {4294967295u, 0});
+    ASSERT_FALSE(huge.has_value());
+    ASSERT_EQ(huge.error().kind(), Error::Kind::InvalidConfig);
+    EXPECT_EQ(*huge.error().config(), tanrel::ConfigError::split_merge_too_large(4294967295u, 2));
+    EXPECT_EQ(huge.error().message(),
+              "invalid factorization config: split_merge 4294967295 is too large for 2 vertices (the ordering "
+              "would need 2 * 2 * 4294967295 + 1 buckets, more than u32 keys can address)");
+
+    // A path of three vertices, no ground: scale 3 x 4 = 12, at the limit or
+    // above it. The single-edge road has no split to refuse.
+    const std::vector<std::uint32_t> prp{0, 2, 5, 7};
+    const std::vector<std::uint32_t> pci{0, 1, 0, 1, 2, 1, 2};
+    const std::vector<double> pv{1.0, -1.0, -1.0, 2.0, -1.0, -1.0, 1.0};
+    const auto at_limit = tanrel::factorize(prp, pci, pv, 3, {4u, 9}, 12);
+    const auto unlimited = tanrel::factorize(prp, pci, pv, 3, {4u, 9});
+    ASSERT_TRUE(at_limit.has_value() && unlimited.has_value());
+    EXPECT_EQ(at_limit->sequence, unlimited->sequence);
+    const auto above = tanrel::factorize(prp, pci, pv, 3, {4u, 9}, 11);
+    ASSERT_FALSE(above.has_value());
+    EXPECT_EQ(*above.error().config(), tanrel::ConfigError::split_merge_too_large(4u, 3));
+    EXPECT_TRUE(tanrel::factorize(prp, pci, pv, 3, {std::nullopt, 9}, 1).has_value());
+}
+
 // The variants no operation produces still carry their texts.
 TEST(TanrelValidation, EveryCsrMessage) {
     const std::vector<std::pair<CsrError, std::string>> table = {

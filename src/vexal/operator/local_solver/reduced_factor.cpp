@@ -8,6 +8,7 @@
 
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
+#include "pool/pool.hpp"
 #include "tanrel/csr.hpp"
 #include "tanrel/decomposition.hpp"
 #include "vexal/operator/local_solver/dense_cholesky.hpp"
@@ -40,15 +41,39 @@ std::vector<double> dense_anchored_schur(const Elimination& elim) {
     return s;
 }
 
-std::expected<ReducedSchurFactor, VexalError> build_sparse(const CrossTab& cross_tab,
-                                                           const LocalSolverConfig& config) {
+VexalError too_many_schur_entries(std::size_t subdomain, const char* what, std::uint64_t count) {
+    return VexalError::NumericOverflow{"subdomain " + std::to_string(subdomain) + ": " + what + " " +
+                                       std::to_string(count) + " entries, more than u32 offsets can address"};
+}
+
+std::expected<ReducedSchurFactor, VexalError> build_sparse(const CrossTab& cross_tab, const LocalSolverConfig& config,
+                                                           std::size_t subdomain, std::uint64_t max_entries) {
     auto elim = Elimination::create(cross_tab);
     if (!elim) return support::error_of(std::move(elim));
     const std::size_t n = elim->n_keep;
 
-    SchurResult schur = config.approx_schur
-                            ? schur_csr_from_edges(sampled_schur_edges(*elim, *config.approx_schur), n)
-                            : schur_csr_from_rows(exact_schur_rows(*elim));
+    // Sizes are checked in 64 bits before the CSR arrays (u32 offsets) are
+    // filled; the sampled draws even before sampling, since a huge split
+    // would make the draw lists themselves exhaust memory.
+    SchurResult schur;
+    if (config.approx_schur) {
+        const std::uint64_t draws = sampled_draw_bound(*elim, config.approx_schur->split);
+        if (draws > max_entries)
+            return std::unexpected(too_many_schur_entries(subdomain, "the sampled Schur complement would draw", draws));
+        const std::vector<SchurEdge> edges = sampled_schur_edges(*elim, *config.approx_schur);
+        // Each edge is stored twice, next to every kept level's diagonal.
+        const std::uint64_t entries = 2 * std::uint64_t{edges.size()} + n;
+        if (entries > max_entries)
+            return std::unexpected(too_many_schur_entries(subdomain, "the Schur complement would hold", entries));
+        schur = schur_csr_from_edges(edges, n);
+    } else {
+        const std::vector<SchurRow> rows = exact_schur_rows(*elim);
+        std::uint64_t entries = 0;
+        for (const SchurRow& row : rows) entries += row.size();
+        if (entries > max_entries)
+            return std::unexpected(too_many_schur_entries(subdomain, "the Schur complement would hold", entries));
+        schur = schur_csr_from_rows(rows);
+    }
     schur.inv_diag = std::move(elim->inv_diag);
     schur.eliminate_first = elim->eliminate_first;
 
@@ -147,10 +172,12 @@ SchurResult schur_csr_from_rows(std::span<const SchurRow> rows) {
 }
 
 std::expected<ReducedSchurFactor, VexalError> build_reduced_schur_factor(const CrossTab& cross_tab,
-                                                                         const LocalSolverConfig& config) {
+                                                                         const LocalSolverConfig& config,
+                                                                         std::size_t subdomain,
+                                                                         std::uint64_t max_schur_entries) {
     const std::size_t smaller = std::min(cross_tab.block.nrows, cross_tab.block.ncols);
     const bool try_dense = config.dense_threshold != 0 && smaller <= config.dense_threshold;
-    if (!try_dense) return build_sparse(cross_tab, config);
+    if (!try_dense) return build_sparse(cross_tab, config, subdomain, max_schur_entries);
 
     // Dense road.
     {
@@ -165,7 +192,7 @@ std::expected<ReducedSchurFactor, VexalError> build_reduced_schur_factor(const C
                                       ReducedFactor{std::move(*dense)}};
     }
     // Not positive definite: the sparse road, with the elimination computed again.
-    return build_sparse(cross_tab, config);
+    return build_sparse(cross_tab, config, subdomain, max_schur_entries);
 }
 
 }  // namespace vexal

@@ -27,10 +27,14 @@ struct ReducedSchurFactor {
     ReducedFactor reduced_factor;
 };
 
-// Fails with ZeroDiagonal (from either road) or LocalSolverBuild (invalid
-// Schur complement CSR, failed factorisation).
-std::expected<ReducedSchurFactor, VexalError> build_reduced_schur_factor(const CrossTab& cross_tab,
-                                                                         const LocalSolverConfig& config);
+// Fails with ZeroDiagonal (from either road), LocalSolverBuild (invalid
+// Schur complement CSR, failed factorisation) or NumericOverflow naming
+// `subdomain` when the sparse road's Schur complement would hold more than
+// max_schur_entries entries; sampled draws are counted before any is made.
+// Tests lower the limit; every other caller keeps the default.
+std::expected<ReducedSchurFactor, VexalError> build_reduced_schur_factor(
+    const CrossTab& cross_tab, const LocalSolverConfig& config, std::size_t subdomain = 0,
+    std::uint64_t max_schur_entries = kMaxSchurEntries);
 
 // The CSR arrays of the Schur complement (Laplacian of the sampled edges, or
 // the exact rows concatenated); inv_diag and eliminate_first are left empty

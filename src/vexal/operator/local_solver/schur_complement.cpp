@@ -1,6 +1,7 @@
 #include "vexal/operator/local_solver/schur_complement.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "pool/pool.hpp"
@@ -207,6 +208,20 @@ std::vector<SchurEdge> sampled_schur_edges(const Elimination& elim, const Approx
             return merge_sorted_edges(std::move(left), std::move(right));
         },
         kSampledLevelsMinTask);
+}
+
+std::uint64_t sampled_draw_bound(const Elimination& elim, std::uint32_t split) {
+    check_elimination_shapes(elim);
+    const std::vector<std::uint32_t>& indptr = elim.elim_rows.indptr;
+    std::uint64_t leaves_past_first = 0;  // below the block's u32 entry count
+    for (std::size_t e = 0; e < elim.n_elim; ++e) {
+        const std::uint32_t a = indptr[e + 1] - indptr[e];
+        if (a >= 2) leaves_past_first += a - 1;
+    }
+    const std::uint64_t per_leaf = split <= 1 ? 1 : split;
+    std::uint64_t draws = 0;
+    if (__builtin_mul_overflow(leaves_past_first, per_leaf, &draws)) return std::numeric_limits<std::uint64_t>::max();
+    return draws;
 }
 
 }  // namespace vexal

@@ -20,6 +20,7 @@
 #include "vexal/domain/cross_tab.hpp"
 #include "vexal/domain/csr_block.hpp"
 #include "vexal/error.hpp"
+#include "vexal/index_limits.hpp"
 
 namespace vexal {
 
@@ -69,6 +70,10 @@ struct SchurResult {
     bool eliminate_first = false;
 };
 
+// The most entries a subdomain's Schur complement may hold, sampled draws
+// included: its CSR row offsets are u32.
+inline constexpr std::uint64_t kMaxSchurEntries = kU32Max;
+
 // The exact Schur complement, one row per kept level in row order. Rows run
 // in parallel on the pool; an off-diagonal entry whose terms cancel to
 // exactly 0.0 is not stored, the diagonal always is.
@@ -79,5 +84,11 @@ std::vector<SchurRow> exact_schur_rows(const Elimination& elim);
 // config.seed + e (wrapping). Levels run in parallel; only the summation
 // order of duplicate pairs depends on how the pool splits them.
 std::vector<SchurEdge> sampled_schur_edges(const Elimination& elim, const ApproxSchurConfig& config);
+
+// How many edges sampled_schur_edges draws at most before equal pairs merge:
+// for every eliminated level with a >= 2 kept neighbours, a - 1 with the
+// single-sample walk and (a - 1)·split with the multi-sample rule. Computed
+// in 64 bits from the block's row offsets alone, saturating at 2^64 - 1.
+std::uint64_t sampled_draw_bound(const Elimination& elim, std::uint32_t split);
 
 }  // namespace vexal
