@@ -1,6 +1,8 @@
 // Runs the fuzz entry point once over every file below the given paths, so
-// the seed corpus is exercised by every build, also without libFuzzer.
+// the seed corpus is exercised by every build, also without libFuzzer, and
+// names the slowest input.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,11 +29,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no input files\n");
         return 1;
     }
+    double slowest = 0.0;
+    std::filesystem::path slowest_file;
     for (const auto& f : files) {
         std::ifstream in(f, std::ios::binary);
         const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto start = std::chrono::steady_clock::now();
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (seconds > slowest) {
+            slowest = seconds;
+            slowest_file = f;
+        }
     }
-    std::printf("replayed %zu inputs\n", files.size());
+    std::printf("replayed %zu inputs; slowest %s in %.3f ms\n", files.size(), slowest_file.string().c_str(),
+                slowest * 1e3);
     return 0;
 }
