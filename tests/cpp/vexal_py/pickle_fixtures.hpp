@@ -63,21 +63,30 @@ inline const std::vector<std::uint8_t> kExample74 = {
     0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40,
     0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE0, 0x3F, 0x01, 0x00, 0x01, 0x01, 0x02, 0x01, 0x02, 0x03};
 
-inline vexal::FePreconditioner build(const Design& d) {
-    const auto p = solver_fixture::random_problem(d.n_obs, d.n_factors, d.levels, d.groups, true, false, d.seed);
-    vexal::LocalSolverConfig local = solver_fixture::default_local();
-    if (!d.dense) local.dense_threshold = 0;
-    const auto config = d.multiplicative ? vexal::PreconditionerConfig::multiplicative(local)
-                                         : vexal::PreconditionerConfig::additive(local, vexal::ReductionStrategy::Auto);
+inline solver_fixture::Problem problem(const Design& d) {
+    return solver_fixture::random_problem(d.n_obs, d.n_factors, d.levels, d.groups, true, false, d.seed);
+}
+
+inline vexal::SolverParams params(const Design& d) {
     vexal::SolverParams params;
     params.method = d.multiplicative ? vexal::KrylovMethod::gmres(30) : vexal::KrylovMethod::cg();
     params.tol = 1e-8;
     params.maxiter = 100;
     params.operator_repr = vexal::OperatorRepr::Implicit;
-    auto solver = vexal::Solver<vexal::ArrayStore>::create(p.view(), p.weight_span(), params, config);
+    return params;
+}
+
+inline vexal::Solver<vexal::ArrayStore> build_solver(const Design& d, const solver_fixture::Problem& p) {
+    vexal::LocalSolverConfig local = solver_fixture::default_local();
+    if (!d.dense) local.dense_threshold = 0;
+    const auto config = d.multiplicative ? vexal::PreconditionerConfig::multiplicative(local)
+                                         : vexal::PreconditionerConfig::additive(local, vexal::ReductionStrategy::Auto);
+    auto solver = vexal::Solver<vexal::ArrayStore>::create(p.view(), p.weight_span(), params(d), config);
     if (!solver) throw std::runtime_error(std::string(d.name) + ": " + solver.error().message());
     if (!solver->preconditioner()) throw std::runtime_error(std::string(d.name) + ": no preconditioner");
-    return *solver->preconditioner();
+    return std::move(*solver);
 }
+
+inline vexal::FePreconditioner build(const Design& d) { return *build_solver(d, problem(d)).preconditioner(); }
 
 }  // namespace pickle_fixture

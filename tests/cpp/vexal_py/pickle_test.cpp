@@ -225,6 +225,32 @@ TEST_P(PickleRoundTrip, SameBytesSameApplication) {
 INSTANTIATE_TEST_SUITE_P(Designs, PickleRoundTrip, ::testing::ValuesIn(pickle_fixture::designs()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A Solver around the loaded preconditioner solves as one around the
+// original: bit for bit with a multiplicative one.
+TEST(PickleRoundTrip, SolverWithLoadedPreconditioner) {
+    for (const auto& d : {pickle_fixture::designs()[1], pickle_fixture::designs()[6]}) {
+        const auto p = pickle_fixture::problem(d);
+        const auto built = pickle_fixture::build_solver(d, p);
+        auto loaded = decode_preconditioner(encode(*built.preconditioner()));
+        ASSERT_TRUE(loaded.has_value());
+        std::vector<vexal::SolveResult> results;
+        for (const FePreconditioner& pre : {*built.preconditioner(), *loaded}) {
+            auto store = vexal::ArrayStore::create(p.view(), p.weight_span());
+            ASSERT_TRUE(store.has_value());
+            auto solver = vexal::Solver<vexal::ArrayStore>::with_preconditioner(
+                vexal::WeightedDesign<vexal::ArrayStore>(std::move(*store)), pickle_fixture::params(d), pre);
+            ASSERT_TRUE(solver.has_value());
+            auto r = solver->solve(p.y);
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            results.push_back(std::move(*r));
+        }
+        if (d.multiplicative)
+            EXPECT_EQ(results[1].x, results[0].x) << d.name;
+        else
+            EXPECT_LE(solver_fixture::rel_diff(results[1].x, results[0].x), 1e-10) << d.name;
+    }
+}
+
 TEST(PickleRoundTrip, DesignsCoverEveryKindOfPart) {
     // Both weight kinds and both factor kinds occur in the streams above (a
     // ground vertex only in the hand-made streams below).
