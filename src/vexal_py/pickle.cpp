@@ -307,7 +307,7 @@ void check_reduced_factor(const std::string& where, const ReducedFactor& factor,
         if (a->n != n_keep)
             invalid(where, "approximate factor has n " + std::to_string(a->n) + " for " + std::to_string(n_keep) +
                                " kept levels");
-        if (a->n_total != a->n && a->n_total != a->n + 1)  // n <= n_keep, no overflow
+        if (a->n_total != a->n && a->n_total != a->n + 1)  // n = n_keep: n + 1 does not wrap
             invalid(where, "approximate factor has n_total " + std::to_string(a->n_total) + " for n " +
                                std::to_string(a->n));
         if (!a->sequence.is_consistent(a->n_total))
