@@ -69,7 +69,14 @@ public:
 
     void f64_sequence(std::span<const double> values) {
         varint(values.size());
-        for (double v : values) f64(v);
+        if constexpr (std::endian::native == std::endian::little) {
+            // The host's bytes are the stream's: one copy.
+            const std::size_t at = out_.size();
+            out_.resize(at + 8 * values.size());
+            std::memcpy(out_.data() + at, values.data(), 8 * values.size());
+        } else {
+            for (double v : values) f64(v);
+        }
     }
 
     std::vector<std::uint8_t> take() && { return std::move(out_); }
@@ -160,8 +167,9 @@ struct DecodeFailure {
 
 [[noreturn]] void fail(std::string_view text) { throw DecodeFailure{std::string(text)}; }
 
-// Reservation ahead of a sequence's elements is capped at this many bytes.
-constexpr std::size_t kMaxReserveBytes = std::size_t{1} << 20;
+// Reservation ahead of a sequence's elements is capped at 1 MiB of them.
+template <class T>
+constexpr std::size_t kMaxReserveElements = (std::size_t{1} << 20) / sizeof(T);
 
 // One cursor over the bytes.
 class Reader {
@@ -207,7 +215,7 @@ public:
     std::vector<T> sequence(ReadOne&& read_one) {
         const std::size_t count = size();
         std::vector<T> out;
-        if (count <= remaining()) out.reserve(std::min(count, kMaxReserveBytes / sizeof(T)));
+        if (count <= remaining()) out.reserve(std::min(count, kMaxReserveElements<T>));
         for (std::size_t k = 0; k < count; ++k) out.push_back(read_one());
         return out;
     }
@@ -216,8 +224,22 @@ public:
         return sequence<std::uint32_t>([this] { return varint32(); });
     }
 
+    // As sequence(), but the raw values are copied in runs of at most 1 MiB,
+    // each once its bytes are known to be there.
     std::vector<double> f64_sequence() {
-        return sequence<double>([this] { return f64(); });
+        if constexpr (std::endian::native != std::endian::little) return sequence<double>([this] { return f64(); });
+        const std::size_t count = size();
+        std::vector<double> out;
+        if (count <= remaining()) out.reserve(std::min(count, kMaxReserveElements<double>));
+        while (out.size() < count) {
+            const std::size_t run = std::min(count - out.size(), kMaxReserveElements<double>);
+            if (remaining() / 8 < run) fail(pickle_text::kEndOfBuffer);
+            const std::size_t at = out.size();
+            out.resize(at + run);
+            std::memcpy(out.data() + at, bytes_.data() + pos_, 8 * run);
+            pos_ += 8 * run;
+        }
+        return out;
     }
 
 private:
