@@ -71,6 +71,7 @@ public:
         varint(values.size());
         if constexpr (std::endian::native == std::endian::little) {
             // The host's bytes are the stream's: one copy.
+            if (values.empty()) return;  // data() may be null
             const std::size_t at = out_.size();
             out_.resize(at + 8 * values.size());
             std::memcpy(out_.data() + at, values.data(), 8 * values.size());
