@@ -111,7 +111,7 @@ TEST(PickleFormat, ExampleStreams) {
         // A 5-byte tag may end in 0F (a tag of 0xF0000000, refused) ...
         {"largest 5-byte tag", {0x80, 0x80, 0x80, 0x80, 0x0F}, generic},
         // ... but not in 10 or above, nor continue.
-        {"6-byte tag", {0x80, 0x80, 0x80, 0x80, 0x10}, std::string(text::kVarintOverflow)},
+        {"5-byte tag ending in 10", {0x80, 0x80, 0x80, 0x80, 0x10}, std::string(text::kVarintOverflow)},
         {"10-byte count ending in 01", concat(concat({0x00}, Bytes(9, 0xFF)), {0x01}),
          std::string(text::kEndOfBuffer)},
         {"10-byte count ending in 02", concat(concat({0x00}, Bytes(9, 0xFF)), {0x02}), std::string(text::kVarintOverflow)},
@@ -484,6 +484,20 @@ TEST(PickleForged, ValidPartsLoadAndWriteBack) {
         std::vector<double> y(5);
         EXPECT_TRUE(p->try_apply(ramp(5), y).has_value());
     }
+}
+
+TEST(PickleForged, FloatsKeepTheirBits) {
+    Parts p = valid_parts(false);
+    const double nan_payload = std::bit_cast<double>(std::uint64_t{0x7FF8'0000'0000'0123});
+    p.entries[0].ct.diag_q = {nan_payload, -0.0};
+    p.entries[0].weights = morvell::Weights{{-0.0, std::numeric_limits<double>::infinity(), 5e-324}};
+    const Bytes bytes = p.bytes();
+    auto loaded = decode_preconditioner(bytes);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(loaded->entries()[0].solver().cross_tab()->diag_q[0]),
+              std::uint64_t{0x7FF8'0000'0000'0123});
+    EXPECT_TRUE(std::signbit(loaded->entries()[0].solver().cross_tab()->diag_q[1]));
+    EXPECT_EQ(encode(*loaded), bytes);
 }
 
 struct ForgedCase {
