@@ -14,11 +14,11 @@
 #include "morvell/local_solve.hpp"
 #include "morvell/sparse_matrix.hpp"
 #include "tanrel/decomposition.hpp"
-#include "vexal/operator/csr_block.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
-#include "vexal/operator/local_solver.hpp"
+#include "vexal/domain/csr_block.hpp"
+#include "vexal/domain/cross_tab.hpp"
+#include "vexal/operator/local_solver/block_elim_solver.hpp"
 #include "vexal/operator/residual_update.hpp"
-#include "vexal/operator/schwarz.hpp"
+#include "vexal/operator/local_solver/reduced_factor.hpp"
 
 namespace vexal::py {
 
