@@ -45,6 +45,12 @@ def test_apply_arguments(built, kind):
             p.apply(bad)
     with pytest.raises(TypeError):
         p.apply()
+    before = sys.getrefcount(x)
+    for _ in range(20):
+        p.apply(x)
+        with pytest.raises(ValueError):
+            p.apply(x[:-1])
+    assert sys.getrefcount(x) == before
 
 
 def test_multiplicative_apply_is_deterministic_and_differs_from_additive(built):

@@ -1,7 +1,9 @@
 """Pickling a built preconditioner: byte-exact round trips, the documented
 streams, refusal of anything but bytes, and a load in another process."""
 import multiprocessing
+import os
 import pickle
+import sys
 
 import numpy as np
 import pytest
@@ -104,14 +106,56 @@ def test_documented_failures():
         assert str(e.value) == (message or overlong), data.hex(" ")
 
 
+@pytest.mark.parametrize("position,value,names", [
+    (73, 1, "global index 1"),    # n_dofs 1: index 1 lies outside
+    (74, 2, "scratch_max 2"),     # the entry needs n_local + n_reduced = 3
+    (70, 0, "eliminate_first"),   # a tie eliminates the first side
+])
+def test_forged_stream_is_refused_with_its_reason(position, value, names):
+    with pytest.raises(ValueError) as e:
+        FePreconditioner(replaced(ADDITIVE_74, position, value))
+    assert str(e.value).startswith(PREFIX) and names in str(e.value)
+    assert str(e.value) != generic_decode_text()
+
+
 @pytest.mark.parametrize("data", [bytearray(ADDITIVE_74), memoryview(ADDITIVE_74), ADDITIVE_74.hex(), None, 5])
 def test_only_bytes_are_accepted(data):
     with pytest.raises(TypeError, match="data"):
         FePreconditioner(data)
 
 
+def test_nothing_is_leaked():
+    categories, y, _ = make_design(3)
+
+    def cycle():
+        p = Solver(categories, GMRES(), preconditioner=MultiplicativeSchwarz()).preconditioner()
+        q = pickle.loads(pickle.dumps(p))
+        Solver(categories, GMRES(), preconditioner=q).solve(y)
+        data = stream_of(Solver(categories).preconditioner())
+        with pytest.raises(ValueError):
+            FePreconditioner(data[:-1])
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    for _ in range(20):
+        cycle()
+    start = rss()
+    for _ in range(200):
+        cycle()
+    assert rss() - start < 16 << 20
+
+
 def test_constructor_binding():
     assert FePreconditioner(data=ADDITIVE_74).nrows == 2
+    short = ADDITIVE_74[:-1]
+    refs = sys.getrefcount(ADDITIVE_74), sys.getrefcount(short)
+    for _ in range(50):
+        FePreconditioner(ADDITIVE_74)
+        with pytest.raises(ValueError):
+            FePreconditioner(short)
+    assert (sys.getrefcount(ADDITIVE_74), sys.getrefcount(short)) == refs
     with pytest.raises(TypeError):
         FePreconditioner()
     with pytest.raises(TypeError):

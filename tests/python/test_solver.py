@@ -12,19 +12,15 @@ import pytest
 import vexal
 from vexal import (CG, GMRES, AdditiveSchwarz, ApproxSchurConfig, FePreconditioner, MultiplicativeSchwarz,
                    OperatorRepr, Preconditioner, ReductionStrategy, SchurComplement, Solver)
+from conftest import make_design as make_categories
 
 LEVELS = {2: (120, 40), 3: (90, 30, 6), 4: (70, 25, 8, 4)}
 
 
 def make_design(n_factors=3, n_obs=3000, seed=1, weighted=False):
-    """Column-major codes (every level used), a response and optional weights."""
+    """Column-major codes of LEVELS[n_factors], a response and optional weights."""
     rng = np.random.default_rng(seed)
-    cols = []
-    for levels in LEVELS[n_factors]:
-        c = rng.integers(0, levels, n_obs)
-        c[:levels] = np.arange(levels)
-        cols.append(rng.permutation(c))
-    categories = np.asfortranarray(np.column_stack(cols).astype(np.uint32))
+    categories = make_categories(rng, n_obs, LEVELS[n_factors])
     y = rng.standard_normal(n_obs)
     weights = rng.uniform(0.5, 2.0, n_obs) if weighted else None
     return categories, y, weights
