@@ -113,7 +113,7 @@ def test_row_stride_warning_as_error_stops_before_config_check():
 
 
 def test_level_counts_include_unused_levels():
-    categories = np.array([[0, 0], [5, 0]], dtype=np.uint32)
+    categories = np.array([[0, 0], [5, 0]], dtype=np.uint32, order="F")
     solver = Solver(categories)
     assert (solver.n_obs, solver.n_dofs) == (2, 7)
 
@@ -263,7 +263,7 @@ def test_class_conventions():
         "can be passed to a new\n``Solver(\u2026, preconditioner=p)`` to skip the expensive build step.")
     assert Solver.n_obs.__doc__ == "Number of observations."
     assert Solver.n_dofs.__doc__ == "Number of DOFs (coefficients) in the model."
-    solver = Solver(np.zeros((3, 2), dtype=np.uint32))
+    solver = Solver(np.zeros((3, 2), dtype=np.uint32, order="F"))
     with pytest.raises(AttributeError):
         solver.n_obs = 4
     with pytest.raises(TypeError):
