@@ -7,7 +7,6 @@
 #include <optional>
 
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
 
 #include "pool/internal_error.hpp"
 
@@ -47,12 +46,12 @@ oneapi::tbb::task_arena& arena() {
         pthread_atfork(nullptr, nullptr, on_fork_child);
         // The setting is read once, here, when the pool starts.
         const std::optional<int> workers = worker_count_setting();
-        if (workers && *workers > oneapi::tbb::info::default_concurrency()) {
-            // More threads than the machine offers need the library's
-            // process-wide limit raised too; kept for the process.
+        if (workers) {
+            // The library's process-wide limit caps the threads it starts
+            // (also above the machine's count); kept for the process.
             static oneapi::tbb::global_control* limit = nullptr;
             limit = new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism,
-                                            static_cast<std::size_t>(*workers));
+                                                    static_cast<std::size_t>(*workers));
         }
         auto* arena = workers ? new oneapi::tbb::task_arena(*workers) : new oneapi::tbb::task_arena();
         arena->initialize();

@@ -1,6 +1,7 @@
 """Module registration, class conventions, enumerations and configuration
 classes."""
 import copy
+import os
 import pickle
 import sys
 
@@ -25,6 +26,11 @@ def test_all_and_reexport():
     for name in ALL:
         assert getattr(vexal, name) is getattr(_vexal, name)
     assert _vexal.__doc__ == ""
+
+
+@pytest.mark.skipif(not os.environ.get("VEXAL_EXPECT_INSTALLED"), reason="only when testing an installed package")
+def test_installed_package_is_tested():
+    assert "site-packages" in vexal.__file__ and "site-packages" in _vexal.__file__
 
 
 def test_repeated_import_returns_same_module():

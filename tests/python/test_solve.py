@@ -1,5 +1,6 @@
 """solve and solve_batch end to end against a dense least-squares oracle,
 and their argument handling."""
+import os
 import threading
 import time
 import warnings
@@ -340,6 +341,7 @@ def rss_bytes():
         return int(f.read().split()[1]) * 4096
 
 
+@pytest.mark.skipif(os.environ.get("VEXAL_SANITIZED") == "1", reason="the sanitizer's quarantine holds freed memory")
 def test_rss_flat_over_many_solves(rng):
     cats = make_design(rng, 20000, [300, 200, 50], n_blocks=2)
     y = rng.standard_normal(20000)
@@ -355,8 +357,9 @@ def test_rss_flat_over_many_solves(rng):
 
 
 def test_other_threads_run_during_solve(rng):
-    cats = make_design(rng, 400_000, [20_000, 5_000, 30], n_blocks=1)
-    y = rng.standard_normal(400_000)
+    n = 100_000 if os.environ.get("VEXAL_SANITIZED") == "1" else 400_000
+    cats = make_design(rng, n, [n // 20, n // 80, 30], n_blocks=1)
+    y = rng.standard_normal(n)
     count = 0
     stop = False
 
