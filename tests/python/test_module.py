@@ -43,6 +43,16 @@ def test_repeated_import_returns_same_module():
         sys.modules["vexal._vexal"] = first
 
 
+def test_second_interpreter_gets_import_error():
+    si = pytest.importorskip("_xxsubinterpreters")
+    interp = si.create()
+    try:
+        with pytest.raises(si.RunFailedError, match="ImportError"):
+            si.run_string(interp, "import vexal._vexal")
+    finally:
+        si.destroy(interp)
+
+
 def test_internal_error_is_base_exception_outside_all():
     e = _vexal.InternalError
     assert issubclass(e, BaseException) and not issubclass(e, Exception)
