@@ -205,7 +205,9 @@ PyResult<PyTypeObject*> TypeBuilder::build(std::string& doc_cell) {
 
 PyResult<PyTypeObject*> require_type(PyTypeObject* t) {
     if (t == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "type creation failed");
+        // Every type exists after import; one that cannot be made now is a broken invariant.
+        if (PyErr_Occurred()) PyErr_Print();
+        raise_internal_error("a class of the module could not be created");
         return py_err();
     }
     return t;
