@@ -93,9 +93,7 @@ def test_multiplicative_mapping_is_exact(rng):
     default_x, default_it = run(Preconditioner.Multiplicative)
     spelled_out = MultiplicativeSchwarz(SchurComplement(
         tanrel=TanrelConfig(seed=0, split=2), approx_schur=ApproxSchurConfig(seed=0, split=1), dense_threshold=24))
-    for p in [None and Preconditioner.Multiplicative, MultiplicativeSchwarz(), spelled_out]:
-        if p is None:
-            continue
+    for p in [MultiplicativeSchwarz(), spelled_out]:
         x, it = run(p)
         assert it == default_it and np.array_equal(x, default_x)
     # TanrelConfig split 1 means the single-edge factorisation, as no TanrelConfig does.
@@ -177,7 +175,6 @@ def test_row_major_warning(small_problem):
         warnings.simplefilter("always")
         r_f = vexal.solve(cats, y)
         b_f = vexal.solve_batch(cats, y[:, None])
-        np.asarray(cats[:, :1], order="C")
         vexal.solve(np.ascontiguousarray(cats[:, :1]), y)  # one factor: stride 1
         vexal.solve(np.broadcast_to(np.array([[1, 2, 3]], np.uint32), (400, 3)), y)  # stride 0
     assert caught == []
@@ -384,3 +381,48 @@ def test_other_threads_run_during_solve(rng):
         t.join()
     assert elapsed > 0.05
     assert during_rate > 0.2 * alone_rate
+
+
+def test_batch_columns_equal_single_solves_in_any_memory_order(rng):
+    """The multiplicative sweep is deterministic: every column of a batch is
+    the single solve of that column, bit for bit, for C- and F-ordered Y."""
+    cats = make_design(rng, 2000, [60, 40, 10], n_blocks=2)
+    Y = rng.standard_normal((2000, 4))
+    g = GMRES(tol=1e-10)
+    p = Preconditioner.Multiplicative
+    c_order = vexal.solve_batch(cats, np.ascontiguousarray(Y), g, None, p)
+    f_order = vexal.solve_batch(cats, np.asfortranarray(Y), g, None, p)
+    assert np.array_equal(c_order.x, f_order.x) and np.array_equal(c_order.demeaned, f_order.demeaned)
+    for j in range(4):
+        single = vexal.solve(cats, Y[:, j], g, None, p)
+        assert np.array_equal(c_order.x[:, j], single.x)
+        assert np.array_equal(c_order.demeaned[:, j], single.demeaned)
+        assert c_order.iterations[j] == single.iterations
+
+
+def test_concurrent_calls_from_python_threads(rng):
+    """Calls from several Python threads at once share only the pool: each
+    gives what it gives alone, bit for bit (up to 10,000 observations every
+    sum of a multiplicative GMRES solve has a fixed order)."""
+    problems = []
+    for k in range(6):
+        cats = make_design(rng, 9_000, [400, 300, 12], n_blocks=1 + k % 3)
+        problems.append((cats, rng.standard_normal(9_000)))
+    g = GMRES(tol=1e-10)
+    p = Preconditioner.Multiplicative
+    alone = [vexal.solve(c, y, g, None, p).x for c, y in problems]
+    results = [None] * len(problems)
+
+    def work(i):
+        c, y = problems[i]
+        for _ in range(3):
+            results[i] = vexal.solve(c, y, g, None, p).x
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(problems))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads)
+    for a, r in zip(alone, results):
+        assert np.array_equal(a, r)
