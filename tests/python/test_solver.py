@@ -5,6 +5,7 @@ import pickle
 import sys
 import threading
 import warnings
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -74,9 +75,8 @@ def test_solve_equals_module_function(name, config, precond, exact, n_factors):
     expected2 = vexal.solve(categories, 2.0 * y, config, weights, precond)
     assert batch.x.shape == (solver.n_dofs, 2) and batch.demeaned.shape == (len(y), 2)
     for j, e in enumerate((expected, expected2)):
-        column = type("Col", (), {"x": batch.x[:, j], "demeaned": batch.demeaned[:, j],
-                                  "iterations": batch.iterations[j], "converged": batch.converged[j],
-                                  "residual": batch.residual[j]})
+        column = SimpleNamespace(x=batch.x[:, j], demeaned=batch.demeaned[:, j], iterations=batch.iterations[j],
+                                 converged=batch.converged[j], residual=batch.residual[j])
         assert_same_solve(column, e, exact)
 
 
