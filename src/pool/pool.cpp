@@ -8,7 +8,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace pool {
 namespace detail {

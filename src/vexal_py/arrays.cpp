@@ -278,8 +278,8 @@ PyResult<PyObject*> into_py_result(SolveResult result) {
 
 PyResult<PyObject*> into_py_batch_result(BatchSolveResult result, std::size_t n_dofs, std::size_t n_obs) {
     const std::size_t k = result.converged.size();
-    POOL_CHECK(result.x.size() == n_dofs * k, "batch x has the wrong length");
-    POOL_CHECK(result.demeaned.size() == n_obs * k, "batch demeaned has the wrong length");
+    SUPPORT_CHECK(result.x.size() == n_dofs * k, "batch x has the wrong length");
+    SUPPORT_CHECK(result.demeaned.size() == n_obs * k, "batch demeaned has the wrong length");
     // The concatenated columns are already the column-major layout: the
     // arrays take the buffers over.
     npy_intp x_dims[2] = {static_cast<npy_intp>(n_dofs), static_cast<npy_intp>(k)};

@@ -41,7 +41,7 @@ PyObject* enum_repr(PyObject* self) {
     return entry([&]() -> PyResult<PyObject*> {
         const EnumClass* c = class_of(Py_TYPE(self));
         const std::uint8_t v = payload<EnumValue>(self).value;
-        if (c == nullptr || v >= c->members.size()) pool::internal_error("enumeration value out of range");
+        if (c == nullptr || v >= c->members.size()) support::internal_error("enumeration value out of range");
         return PyUnicode_FromFormat("%s.%s", c->name, c->members[v]);
     });
 }
@@ -119,7 +119,7 @@ PyTypeObject* reduction_strategy_type() {
 
 const char* reduction_strategy_name(ReductionStrategy v) {
     const auto i = static_cast<std::uint8_t>(v);
-    if (i >= std::size(kReductionMembers)) pool::internal_error("reduction strategy out of range");
+    if (i >= std::size(kReductionMembers)) support::internal_error("reduction strategy out of range");
     return kReductionMembers[i];
 }
 

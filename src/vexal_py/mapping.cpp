@@ -85,7 +85,7 @@ PyResult<std::optional<PreconditionerConfig>> extract_preconditioner_config(PyOb
             case 2:
                 return Result();
             default:
-                pool::internal_error("Preconditioner value out of range");
+                support::internal_error("Preconditioner value out of range");
         }
     }
     if (PyObject_TypeCheck(preconditioner, additive_schwarz_type())) {

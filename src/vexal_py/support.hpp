@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace vexal {
 enum class OperatorRepr : std::uint8_t;
@@ -180,7 +180,7 @@ template <class R, class F>
 R guard_entry(R fail, F&& body) noexcept {
     try {
         return body();
-    } catch (const pool::InternalError& e) {
+    } catch (const support::InternalError& e) {
         raise_internal_error(e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
