@@ -2,6 +2,14 @@
 
 #include <pthread.h>
 
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+#include <oneapi/tbb/global_control.h>
+
+#include "support/internal_error.hpp"
+
 namespace pool {
 namespace detail {
 namespace {
@@ -14,6 +22,21 @@ void on_fork_child() {
     if (g_started.load(std::memory_order_relaxed)) g_forked_child.store(true, std::memory_order_relaxed);
 }
 
+// VEXAL_NUM_THREADS: a positive decimal integer (that fits in an int) sets
+// the worker count; anything else is ignored.
+std::optional<int> worker_count_setting() {
+    const char* text = std::getenv("VEXAL_NUM_THREADS");
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    long long n = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return std::nullopt;
+        n = n * 10 + (*c - '0');
+        if (n > INT_MAX) return std::nullopt;
+    }
+    if (n < 1) return std::nullopt;
+    return static_cast<int>(n);
+}
+
 }  // namespace
 
 oneapi::tbb::task_arena& arena() {
@@ -21,7 +44,16 @@ oneapi::tbb::task_arena& arena() {
     // forked child must never run the destructor of its parent's arena.
     static oneapi::tbb::task_arena* a = [] {
         pthread_atfork(nullptr, nullptr, on_fork_child);
-        auto* arena = new oneapi::tbb::task_arena();
+        // The setting is read once, here, when the pool starts.
+        const std::optional<int> workers = worker_count_setting();
+        if (workers) {
+            // The library's process-wide limit caps the threads it starts
+            // (also above the machine's count); kept for the process.
+            static const auto* const limit = new oneapi::tbb::global_control(
+                oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(*workers));
+            (void)limit;
+        }
+        auto* arena = workers ? new oneapi::tbb::task_arena(*workers) : new oneapi::tbb::task_arena();
         arena->initialize();
         g_started.store(true, std::memory_order_relaxed);
         return arena;

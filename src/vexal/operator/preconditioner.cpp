@@ -141,6 +141,18 @@ AdditiveDecision FePreconditioner::current_decision() const {
     return decide_additive(a->stats(), a->reduction, pool::worker_count());
 }
 
+AdditiveStats FePreconditioner::additive_stats() const {
+    const Additive* a = as_additive();
+    SUPPORT_CHECK(a != nullptr, "additive statistics of a multiplicative preconditioner");
+    return a->stats();
+}
+
+ReductionStrategy FePreconditioner::reduction() const {
+    const Additive* a = as_additive();
+    SUPPORT_CHECK(a != nullptr, "reduction strategy of a multiplicative preconditioner");
+    return a->reduction;
+}
+
 std::expected<void, morvell::ApplyError> FePreconditioner::try_apply(std::span<const double> x,
                                                                      std::span<double> y) const {
     if (const Additive* a = as_additive()) {

@@ -106,6 +106,9 @@ public:
     std::vector<std::size_t> subdomain_inner_parallel_work() const;
     // What an application by the calling thread would decide now (additive only).
     AdditiveDecision current_decision() const;
+    // The statistics and the configured reduction strategy (additive only).
+    AdditiveStats additive_stats() const;
+    ReductionStrategy reduction() const;
 
     // y = M·x; x and y hold n_dofs values.
     std::expected<void, morvell::ApplyError> try_apply(std::span<const double> x,
