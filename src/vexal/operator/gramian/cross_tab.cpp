@@ -303,12 +303,17 @@ std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const
 }
 
 CrossTab CrossTab::extract_component(const BipartiteComponent& component) const {
+    std::vector<std::uint32_t> position(block.ncols, cross_tab::kInactive);
+    return extract_component(component, position);
+}
+
+CrossTab CrossTab::extract_component(const BipartiteComponent& component, std::vector<std::uint32_t>& position) const {
     using cross_tab::kInactive;
     const std::size_t n_rows = component.rows.size();
     const std::size_t n_cols = component.cols.size();
+    POOL_CHECK(position.size() == block.ncols, "extract_component: position buffer not one entry per column");
 
     // 1. Position of each of the component's columns, kInactive elsewhere.
-    std::vector<std::uint32_t> position(block.ncols, kInactive);
     for (std::size_t j = 0; j < n_cols; ++j) {
         const std::size_t c = component.cols[j];
         POOL_CHECK(c < block.ncols && c < diag_r.size(), "extract_component: column outside the cross-tabulation");
@@ -345,6 +350,7 @@ CrossTab CrossTab::extract_component(const BipartiteComponent& component) const 
     }
     b.nrows = n_rows;
     b.ncols = n_cols;
+    for (std::size_t c : component.cols) position[c] = kInactive;
 
     // 4. Its transpose.
     out.block_t = b.transpose();
