@@ -63,10 +63,14 @@ std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S
         if (!*r) return std::unexpected(std::move(*r).error());
         total += (*r)->size();
     }
-    factor_pairs::DomainList domains;
-    domains.reserve(total);
+    factor_pairs::DomainList domains(total);
+    std::size_t start = 0;
     for (auto& r : per_pair) {
-        for (auto& d : **r) domains.push_back(std::move(d));
+        factor_pairs::DomainList& list = **r;
+        pool::parallel_for(list.size(), [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) domains[start + i] = std::move(list[i]);
+        });
+        start += list.size();
         r.reset();
     }
 

@@ -1,7 +1,6 @@
 #include "vexal/domain/factor_pairs.hpp"
 
 #include <cmath>
-#include <optional>
 
 #include "pool/pool.hpp"
 
@@ -36,7 +35,7 @@ constexpr std::size_t kComponentsMinTask = 256;
 DomainList extract_all(const CrossTab& cross_tab, const std::vector<BipartiteComponent>& components,
                        std::span<const std::uint32_t> local_to_global, std::size_t n_q_act, std::size_t q,
                        std::size_t r) {
-    std::vector<std::optional<std::pair<Subdomain, CrossTab>>> built(components.size());
+    DomainList out(components.size());
     pool::PerThread<std::vector<std::uint32_t>> positions(
         [&] { return std::vector<std::uint32_t>(cross_tab.block.ncols, cross_tab::kInactive); });
     pool::parallel_for(
@@ -44,13 +43,10 @@ DomainList extract_all(const CrossTab& cross_tab, const std::vector<BipartiteCom
         [&](std::size_t begin, std::size_t end) {
             std::vector<std::uint32_t>& position = positions.local();
             for (std::size_t i = begin; i < end; ++i)
-                built[i].emplace(make_subdomain(components[i], cross_tab.extract_component(components[i], position),
-                                                local_to_global, n_q_act, q, r));
+                out[i] = make_subdomain(components[i], cross_tab.extract_component(components[i], position),
+                                        local_to_global, n_q_act, q, r);
         },
         kComponentsMinTask);
-    DomainList out;
-    out.reserve(built.size());
-    for (auto& domain : built) out.push_back(std::move(*domain));
     return out;
 }
 
