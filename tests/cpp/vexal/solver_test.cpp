@@ -331,6 +331,101 @@ TEST(SolverEndToEnd, MatchesDenseLeastSquares) {
     }
 }
 
+// Rows of weight 0 drop out of the fit. A level seen only in such rows is
+// still active but carries no information: its subdomain (a level on either
+// side of a pair, or a whole component) builds, its coefficient stays 0, and
+// the other rows are fitted as if the zero-weight rows were absent.
+TEST(SolverEndToEnd, ZeroWeightRowsAndLevels) {
+    struct Extra {
+        std::vector<std::uint32_t> codes;  // one per factor; kNew: a fresh level of that factor
+    };
+    constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();
+    struct Case {
+        std::string name;
+        std::size_t n_factors;
+        std::vector<Extra> extra;  // rows of weight 0 appended to the problem
+    };
+    const std::vector<Case> cases = {
+        {"zero-weight rows only", 2, {}},
+        {"level of q only in zero-weight rows", 2, {{{kNew, 3}}, {{kNew, 5}}}},
+        {"level of r only in zero-weight rows", 2, {{{2, kNew}}}},
+        {"zero-weight component", 2, {{{kNew, kNew}}, {{kNew, kNew}}}},
+        {"3 factors, every kind", 3, {{{kNew, 1, 1}}, {{0, kNew, 2}}, {{4, 4, kNew}}, {{kNew, kNew, kNew}}}},
+    };
+    const auto configs = all_configs();
+    std::uint64_t seed = 300;
+    for (const Case& zc : cases) {
+        Problem base = solver_fixture::random_problem(400, zc.n_factors, 8, 1, true, false, ++seed);
+        // Every seventh row weighs 0.
+        for (std::size_t i = 0; i < base.n_obs; i += 7) (*base.weights)[i] = 0.0;
+        // Append the extra rows, each with a fresh level where asked.
+        const std::size_t n = base.n_obs + zc.extra.size();
+        Problem p;
+        p.n_obs = n;
+        p.n_factors = zc.n_factors;
+        p.codes.resize(n * zc.n_factors);
+        p.y = base.y;
+        p.weights = base.weights;
+        std::vector<std::vector<std::uint32_t>> fresh(zc.n_factors);  // levels only in zero-weight rows
+        for (std::size_t f = 0; f < zc.n_factors; ++f) {
+            std::uint32_t next = 0;
+            for (std::size_t i = 0; i < base.n_obs; ++i) {
+                p.codes[f * n + i] = base.code(i, f);
+                next = std::max(next, base.code(i, f) + 1);
+            }
+            for (std::size_t k = 0; k < zc.extra.size(); ++k) {
+                std::uint32_t c = zc.extra[k].codes[f];
+                if (c == kNew) {
+                    c = next++;
+                    fresh[f].push_back(c);
+                }
+                p.codes[f * n + base.n_obs + k] = c;
+            }
+        }
+        for (std::size_t k = 0; k < zc.extra.size(); ++k) {
+            p.y.push_back(1.0 + static_cast<double>(k));
+            p.weights->push_back(0.0);
+        }
+
+        // Oracle: the fit of the positive-weight rows alone.
+        Problem kept;
+        kept.n_factors = zc.n_factors;
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < n; ++i)
+            if ((*p.weights)[i] > 0.0) rows.push_back(i);
+        kept.n_obs = rows.size();
+        kept.codes.resize(rows.size() * zc.n_factors);
+        kept.weights.emplace();
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            for (std::size_t f = 0; f < zc.n_factors; ++f) kept.codes[f * rows.size() + k] = p.code(rows[k], f);
+            kept.y.push_back(p.y[rows[k]]);
+            kept.weights->push_back((*p.weights)[rows[k]]);
+        }
+        const auto oracle = solver_fixture::dense_residual(kept);
+        const double y_norm = solver_fixture::norm2(kept.y);
+
+        for (const auto& c : configs) {
+            const std::string name = zc.name + " / " + c.name;
+            auto s = Solver<ArrayStore>::create(p.view(), p.weight_span(), params(c.method, c.op),
+                                                config_of(c.pc, c.local, c.reduction));
+            ASSERT_TRUE(s.has_value()) << name << ": " << s.error().message();
+            auto r = s->solve(p.y);
+            ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message();
+            EXPECT_TRUE(r->converged) << name;
+            EXPECT_LE(r->residual, 1e-9) << name;
+            std::vector<double> diff(rows.size());
+            for (std::size_t k = 0; k < rows.size(); ++k) diff[k] = r->demeaned[rows[k]] - oracle[k];
+            EXPECT_LE(solver_fixture::norm2(diff), 1e-8 * y_norm) << name;
+            const auto& factors = s->design().factors();
+            for (std::size_t f = 0; f < zc.n_factors; ++f)
+                for (std::uint32_t level : fresh[f]) EXPECT_EQ(r->x[factors[f].offset + level], 0.0) << name;
+            std::vector<double> dx(n, 0.0);
+            s->design().gather_add(r->x, dx);
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(r->demeaned[i], p.y[i] - dx[i]) << name;
+        }
+    }
+}
+
 TEST(SolverEndToEnd, PersistentStoreGivesTheSameResult) {
     const Problem p = solver_fixture::random_problem(500, 3, 10, 2, true, true, 77);
     std::vector<std::vector<std::uint32_t>> cols(p.n_factors);
