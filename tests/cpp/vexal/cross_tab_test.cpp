@@ -25,7 +25,7 @@ using vexal::FactorMajorStore;
 using vexal::WeightedDesign;
 namespace cross_tab = vexal::cross_tab;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint32_t kInactive = cross_tab::kInactive;
 
 using Columns = std::vector<std::vector<std::uint32_t>>;
@@ -139,7 +139,7 @@ TEST(CrossTab, EdgeCaseDesignCellByCell) {
     EXPECT_EQ(l2g, (std::vector<std::uint32_t>{0, 2, 5, 6, 7, 9, 10}));
 }
 
-TEST(CrossTab, UnweightedCountsAndNaNWeight) {
+TEST(CrossTab, UnweightedCountsAndOverflowingWeights) {
     // Unweighted: co-occurrence counts and level frequencies.
     const auto d = make_design({{0, 0, 1, 1, 1}, {0, 1, 1, 1, 0}});
     const auto [dense, sparse] = build_both_roads(d, 0, 1);
@@ -148,16 +148,17 @@ TEST(CrossTab, UnweightedCountsAndNaNWeight) {
     EXPECT_EQ(dense.diag_q, (std::vector<double>{2.0, 3.0}));
     EXPECT_EQ(dense.diag_r, (std::vector<double>{2.0, 3.0}));
 
-    // A NaN weight: its cell is stored as NaN and both its level sums are NaN.
-    const auto dn = make_design({{0, 0, 1}, {0, 1, 1}}, std::vector<double>{1.0, kNaN, 2.0});
+    // Weights are finite (the stores refuse others), but their sums may
+    // overflow: such a cell is stored as infinity, as are its level sums.
+    const auto dn = make_design({{0, 0, 0, 1}, {0, 1, 1, 1}}, std::vector<double>{1.0, 1e308, 1e308, 2.0});
     const auto [nd, ns] = build_both_roads(dn, 0, 1);
     expect_same_bits(nd, ns);
     EXPECT_EQ(nd.block.indices, (std::vector<std::uint32_t>{0, 1, 1}));
-    EXPECT_TRUE(std::isnan(nd.block.data[1]));
-    EXPECT_TRUE(std::isnan(nd.diag_q[0]));
+    EXPECT_EQ(nd.block.data[1], kInf);
+    EXPECT_EQ(nd.diag_q[0], kInf);
     EXPECT_EQ(nd.diag_q[1], 2.0);
     EXPECT_EQ(nd.diag_r[0], 1.0);
-    EXPECT_TRUE(std::isnan(nd.diag_r[1]));
+    EXPECT_EQ(nd.diag_r[1], kInf);
 }
 
 // A column whose running sum returns to zero and then moves away again is

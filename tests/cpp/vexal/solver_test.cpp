@@ -64,6 +64,7 @@ TEST(SolverCreate, Checks) {
     const std::optional<PreconditionerConfig> pc =
         PreconditionerConfig::additive(solver_fixture::default_local(), ReductionStrategy::Auto);
     const std::vector<double> w3 = {1, 1, 1}, w0 = {};
+    const std::vector<double> w_nan = {1, 0, std::numeric_limits<double>::quiet_NaN(), 1};
 
     struct Case {
         const char* name;
@@ -76,6 +77,7 @@ TEST(SolverCreate, Checks) {
         {"no rows", empty, std::nullopt, "no observations provided"},
         {"no rows, empty weights", empty, std::span<const double>(w0), "no observations provided"},
         {"no rows, three weights", empty, std::span<const double>(w3), "weights has length 3, expected 0"},
+        {"a NaN weight", view, std::span<const double>(w_nan), "weights contain a non-finite value at index 2"},
     };
     for (const auto& c : cases) {
         auto s = Solver<ArrayStore>::create(c.view, c.weights, prm, pc);
