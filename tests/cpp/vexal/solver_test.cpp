@@ -500,15 +500,39 @@ TEST(SolverRefinement, ZeroResponse) {
 TEST(SolverRefinement, NaNInResponse) {
     Problem p = solver_fixture::random_problem(300, 2, 10, 1, false, false, 5);
     p.y[17] = std::numeric_limits<double>::quiet_NaN();
-    // Every Krylov solve runs to its limit; refinement never stops early.
-    auto s = Solver<ArrayStore>::create(p.view(), std::nullopt,
-                                        params(KrylovMethod::cg(), OperatorRepr::Implicit, 1e-8, 7, 2), std::nullopt);
-    ASSERT_TRUE(s.has_value());
-    auto r = s->solve(p.y);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_FALSE(r->converged);
-    EXPECT_EQ(r->iterations, 3u * 7u);
-    EXPECT_TRUE(std::isnan(r->residual));
+    // Every Krylov solve sees a right-hand side that is not finite and
+    // returns at once, not converged, with a NaN result.
+    for (auto method : {KrylovMethod::cg(), KrylovMethod::gmres(5)}) {
+        auto s = Solver<ArrayStore>::create(p.view(), std::nullopt,
+                                            params(method, OperatorRepr::Implicit, 1e-8, 7, 2), std::nullopt);
+        ASSERT_TRUE(s.has_value());
+        auto r = s->solve(p.y);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->converged);
+        EXPECT_EQ(r->iterations, 0u);
+        EXPECT_TRUE(std::isnan(r->residual));
+        for (double v : r->x) EXPECT_TRUE(std::isnan(v));
+    }
+}
+
+// A response whose D'W·y overflows (entries near 1e155, or weights near
+// 1e300) is never reported as converged.
+TEST(SolverRefinement, OverflowingRightHandSideIsNotConverged) {
+    Problem p = solver_fixture::random_problem(300, 2, 10, 1, false, false, 9);
+    for (double& v : p.y) v *= 1e155;
+    Problem heavy = solver_fixture::random_problem(300, 2, 10, 1, true, false, 9);
+    for (double& w : *heavy.weights) w *= 1e300;
+    for (const Problem* q : {&p, &heavy})
+        for (auto method : {KrylovMethod::cg(), KrylovMethod::gmres(5)})
+            for (Pc pc : {Pc::None, Pc::Additive}) {
+                auto s = Solver<ArrayStore>::create(q->view(), q->weight_span(),
+                                                    params(method, OperatorRepr::Implicit), config_of(pc));
+                ASSERT_TRUE(s.has_value()) << s.error().message();
+                auto r = s->solve(q->y);
+                ASSERT_TRUE(r.has_value());
+                EXPECT_FALSE(r->converged);
+                EXPECT_EQ(r->iterations, 0u);
+            }
 }
 
 TEST(SolverRefinement, CorrectionsAddIterationsAndSetTheFlag) {
