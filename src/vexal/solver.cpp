@@ -4,6 +4,7 @@
 #include <chrono>
 #include <concepts>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -207,21 +208,45 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
         for (std::size_t i = 0; i < n_obs; ++i) u[i] = y[i] - u[i];
     };
 
-    // 8. Refinement on the true residual g = D'W·(y - D·x).
-    for (std::size_t pass = 1; pass <= max_refinements_; ++pass) {
+    // 8. Refinement on the true residual g = D'W·(y - D·x). A correction is
+    // taken back when the true residual it leaves is larger than the one it
+    // started from (at round-off level a solve can return a correction far
+    // larger than x): the better x stays, refinement stops, and the result
+    // is not converged. A correction is judged at the next pass, or after
+    // the loop when it was the last.
+    auto true_residual_norm = [&] {
         residual_obs();
         design_->rmatvec_wdt(u, g);
-        const double g_norm = norm(g);
+        return norm(g);
+    };
+    std::vector<double> before;                                     // x before the last correction
+    double before_norm = std::numeric_limits<double>::quiet_NaN();  // its true residual
+    bool judge_last = false;                                        // the last correction is not judged yet
+    auto made_worse = [&](double now) { return judge_last && !std::isnan(before_norm) && !(now <= before_norm); };
+    auto take_back = [&] {
+        x.swap(before);
+        converged = false;
+        judge_last = false;
+    };
+    for (std::size_t pass = 1; pass <= max_refinements_; ++pass) {
+        const double g_norm = true_residual_norm();
+        if (made_worse(g_norm)) {
+            take_back();
+            break;
+        }
+        judge_last = false;
         if (target >= g_norm) break;  // a NaN norm never stops the loop
         const double q = target / g_norm;
         const double corr_tol = std::isnan(q) ? kTolCap : std::min(q, kTolCap);
         auto corr = krylov_solve_with_tol(g, corr_tol);
         if (!corr) return std::unexpected(std::move(corr).error());
+        before.assign(x.begin(), x.end());
+        before_norm = g_norm;
         for (std::size_t i = 0; i < n_dofs; ++i) x[i] += corr->x[i];
         iterations += corr->iterations;
         converged = corr->converged;
+        judge_last = true;
     }
-    g = {};
 
     // 9. The demeaned response, a fresh product.
     residual_obs();
@@ -229,10 +254,17 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     // 10.
     const auto t3 = Clock::now();
 
-    // 11. The relative residual of the result.
-    std::vector<double> check(n_dofs, 0.0);
-    design_->rmatvec_wdt(u, check);
-    const double residual = norm(check) / rhs_norm;
+    // 11. The relative residual of the result; the last correction, if not
+    // judged yet, is judged on it.
+    design_->rmatvec_wdt(u, g);
+    double residual_norm = norm(g);
+    if (made_worse(residual_norm)) {
+        take_back();
+        residual_norm = true_residual_norm();
+    }
+    g = {};
+    before = {};
+    const double residual = residual_norm / rhs_norm;
 
     SolveResult result;
     result.x = std::move(x);

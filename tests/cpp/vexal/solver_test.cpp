@@ -535,6 +535,39 @@ TEST(SolverRefinement, OverflowingRightHandSideIsNotConverged) {
             }
 }
 
+// With tol 0 (or below) the correction solves run on a right-hand side at
+// round-off level, and CG may return corrections far larger than x (without
+// the guard these fixtures end with residuals of 0.3 to 2 instead of 1e-8).
+// A correction that raises the true residual is taken back, so the result
+// is never worse than the first solve's.
+TEST(SolverRefinement, CorrectionThatRaisesTheResidualIsTakenBack) {
+    for (std::size_t n_factors : {2u, 3u}) {
+        const Problem p = solver_fixture::random_problem(400, n_factors, 15, 1, true, false, 1);
+        for (double tol : {0.0, -1.0})
+            for (auto method : {KrylovMethod::cg(), KrylovMethod::gmres(30)})
+                for (Pc pc : {Pc::None, Pc::Additive}) {
+                    const std::string name = std::to_string(n_factors) + " factors, tol " + std::to_string(tol) +
+                                             (method.is_cg() ? " cg" : " gmres") +
+                                             (pc == Pc::None ? " none" : " additive");
+                    auto first_only = Solver<ArrayStore>::create(
+                        p.view(), p.weight_span(), params(method, OperatorRepr::Implicit, tol, 1000, 0), config_of(pc));
+                    auto refined = Solver<ArrayStore>::create(
+                        p.view(), p.weight_span(), params(method, OperatorRepr::Implicit, tol, 1000, 3), config_of(pc));
+                    ASSERT_TRUE(first_only.has_value() && refined.has_value()) << name;
+                    auto a = first_only->solve(p.y);
+                    auto b = refined->solve(p.y);
+                    ASSERT_TRUE(a.has_value() && b.has_value()) << name;
+                    EXPECT_FALSE(b->converged) << name;  // a target of 0 is never met
+                    // Twice: the two runs' parallel sums may round apart.
+                    EXPECT_LE(b->residual, 2.0 * a->residual) << name;
+                    // demeaned belongs to the x that was kept.
+                    std::vector<double> dx(p.n_obs, 0.0);
+                    refined->design().gather_add(b->x, dx);
+                    for (std::size_t i = 0; i < p.n_obs; ++i) ASSERT_EQ(b->demeaned[i], p.y[i] - dx[i]) << name;
+                }
+    }
+}
+
 TEST(SolverRefinement, CorrectionsAddIterationsAndSetTheFlag) {
     const Problem p = solver_fixture::random_problem(400, 3, 15, 1, true, false, 6);
     // maxiter 1: the first solve and both corrections stop at their limit.
