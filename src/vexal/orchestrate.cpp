@@ -78,8 +78,8 @@ std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S
     factor_pairs::compute_partition_weights(domains, design.n_dofs());
 
     // 5. The pairs and active levels are no longer needed.
-    active = {};
-    pairs = {};
+    active = decltype(active){};
+    pairs = decltype(pairs){};
 
     // 6. The preconditioner; no Gramian on this road.
     return build_from_domains(std::move(domains), design.n_dofs(), nullptr, config);
@@ -123,8 +123,8 @@ std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(
     factor_pairs::compute_partition_weights(domains, design.n_dofs());
 
     // 5.
-    active = {};
-    pairs = {};
+    active = decltype(active){};
+    pairs = decltype(pairs){};
 
     // 6. The explicit Gramian from the blocks.
     auto gramian = Gramian::from_pair_blocks(blocks, design.factors().size(), design.n_dofs());
@@ -136,7 +136,7 @@ std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(
     if (!preconditioner) return std::unexpected(std::move(preconditioner).error());
 
     // 8. The blocks go; the Solver keeps the preconditioner and the Gramian.
-    blocks = {};
+    blocks = decltype(blocks){};
     return std::pair<FePreconditioner, Gramian>(std::move(*preconditioner), std::move(*gramian));
 }
 

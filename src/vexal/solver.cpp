@@ -195,7 +195,7 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     std::vector<double> x = std::move(first->x);
     std::size_t iterations = first->iterations;
     bool converged = first->converged;
-    b = {};
+    b = decltype(b){};  // released (not "= {}", which would keep the capacity)
 
     // 7. Work vectors shared by every refinement pass (u also for the result).
     std::vector<double> u(n_obs, 0.0);
@@ -262,8 +262,8 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
         take_back();
         residual_norm = true_residual_norm();
     }
-    g = {};
-    before = {};
+    g = decltype(g){};
+    before = decltype(before){};
     const double residual = residual_norm / rhs_norm;
 
     SolveResult result;
@@ -301,7 +301,7 @@ std::expected<BatchSolveResult, VexalError> Solver<S>::solve_batch(
     std::vector<std::expected<SolveResult, VexalError>> collected;
     collected.reserve(k);
     for (auto& r : results) collected.push_back(std::move(*r));
-    results = {};
+    results = decltype(results){};
     auto out = detail::assemble_batch(std::move(collected), n_dofs, n_obs);
     if (!out) return out;
     out->time_total = seconds_between(t0, Clock::now());

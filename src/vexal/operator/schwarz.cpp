@@ -240,7 +240,7 @@ std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_
             built[i].emplace(std::move(*entry));
         }
     });
-    domains = {};
+    domains = decltype(domains){};  // not "= {}", which would keep the capacity
 
     // 4. Any failure fails the build, with no entry kept.
     if (stop.is_set()) {

@@ -191,7 +191,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
                     " of the cross-tabulation of " + cross_tab::pair_text(q, r)});
             offsets[a + 1] = static_cast<std::uint32_t>(running);
         }
-        counts = {};
+        counts = decltype(counts){};
 
         // 7. Second visit: each row's raw entries in observation order.
         const std::size_t total = offsets[n_q];
@@ -211,7 +211,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
             rv[p] = w;
             cur[a] = p + 1;
         });
-        cursor = {};
+        cursor = decltype(cursor){};
 
         // 8. Rows ascending: sum each row's entries into one reused
         // accumulator, remembering the columns it touched, then emit the
