@@ -208,44 +208,37 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
         for (std::size_t i = 0; i < n_obs; ++i) u[i] = y[i] - u[i];
     };
 
-    // 8. Refinement on the true residual g = D'W·(y - D·x). A correction is
-    // taken back when the true residual it leaves is larger than the one it
-    // started from (at round-off level a solve can return a correction far
-    // larger than x): the better x stays, refinement stops, and the result
-    // is not converged. A correction is judged at the next pass, or after
-    // the loop when it was the last.
+    // 8. Refinement on the true residual g = D'W·(y - D·x). The residual need
+    // not fall at every correction (CG minimises another norm, and a solve at
+    // round-off level can return a correction far larger than x), so the
+    // result is the iterate with the smallest true residual: the last one
+    // unless an earlier one is strictly smaller, which is then reported not
+    // converged.
     auto true_residual_norm = [&] {
         residual_obs();
         design_->rmatvec_wdt(u, g);
         return norm(g);
     };
-    std::vector<double> before;                                     // x before the last correction
-    double before_norm = std::numeric_limits<double>::quiet_NaN();  // its true residual
-    bool judge_last = false;                                        // the last correction is not judged yet
-    auto made_worse = [&](double now) { return judge_last && !std::isnan(before_norm) && !(now <= before_norm); };
-    auto take_back = [&] {
-        x.swap(before);
-        converged = false;
-        judge_last = false;
-    };
+    // a is a smaller residual than b; a NaN is never smaller, and every
+    // number is smaller than NaN.
+    auto smaller = [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); };
+    std::vector<double> best;  // the best iterate before the current x, once a correction was made
+    double best_norm = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t pass = 1; pass <= max_refinements_; ++pass) {
         const double g_norm = true_residual_norm();
-        if (made_worse(g_norm)) {
-            take_back();
-            break;
-        }
-        judge_last = false;
         if (target >= g_norm) break;  // a NaN norm never stops the loop
         const double q = target / g_norm;
         const double corr_tol = std::isnan(q) ? kTolCap : std::min(q, kTolCap);
         auto corr = krylov_solve_with_tol(g, corr_tol);
         if (!corr) return std::unexpected(std::move(corr).error());
-        before.assign(x.begin(), x.end());
-        before_norm = g_norm;
+        // x is about to change: keep it when no earlier iterate beats it.
+        if (best.empty() || !smaller(best_norm, g_norm)) {
+            best.assign(x.begin(), x.end());
+            best_norm = g_norm;
+        }
         for (std::size_t i = 0; i < n_dofs; ++i) x[i] += corr->x[i];
         iterations += corr->iterations;
         converged = corr->converged;
-        judge_last = true;
     }
 
     // 9. The demeaned response, a fresh product.
@@ -254,16 +247,17 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     // 10.
     const auto t3 = Clock::now();
 
-    // 11. The relative residual of the result; the last correction, if not
-    // judged yet, is judged on it.
+    // 11. The relative residual of the result; an earlier iterate with a
+    // strictly smaller one replaces it.
     design_->rmatvec_wdt(u, g);
     double residual_norm = norm(g);
-    if (made_worse(residual_norm)) {
-        take_back();
+    if (!best.empty() && smaller(best_norm, residual_norm)) {
+        x.swap(best);
+        converged = false;
         residual_norm = true_residual_norm();
     }
     g = decltype(g){};
-    before = decltype(before){};
+    best = decltype(best){};
     const double residual = residual_norm / rhs_norm;
 
     SolveResult result;

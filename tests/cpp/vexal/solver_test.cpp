@@ -536,11 +536,11 @@ TEST(SolverRefinement, OverflowingRightHandSideIsNotConverged) {
 }
 
 // With tol 0 (or below) the correction solves run on a right-hand side at
-// round-off level, and CG may return corrections far larger than x (without
-// the guard these fixtures end with residuals of 0.3 to 2 instead of 1e-8).
-// A correction that raises the true residual is taken back, so the result
-// is never worse than the first solve's.
-TEST(SolverRefinement, CorrectionThatRaisesTheResidualIsTakenBack) {
+// round-off level, and CG may return corrections far larger than x (keeping
+// the last iterate, these fixtures end with residuals of 0.3 to 2 instead of
+// 1e-8). The result is the iterate with the smallest residual, so it is
+// never worse than the first solve's.
+TEST(SolverRefinement, ResultIsTheIterateWithTheSmallestResidual) {
     for (std::size_t n_factors : {2u, 3u}) {
         const Problem p = solver_fixture::random_problem(400, n_factors, 15, 1, true, false, 1);
         for (double tol : {0.0, -1.0})
@@ -606,8 +606,10 @@ TEST(SolverRefinement, CorrectionsAddIterationsAndSetTheFlag) {
 // The refinement replayed step by step through the public products and
 // krylov_solve_with_tol: every pass forms g = D'W·(y - D·x), stops when
 // target >= ‖g‖, and otherwise corrects x with a solve at tolerance
-// min(target / ‖g‖, 1). Serial products and no preconditioner make every
-// step deterministic, so the replay must match bit for bit.
+// min(target / ‖g‖, 1); the result is the last iterate unless an earlier
+// one has a strictly smaller residual. Serial products and no
+// preconditioner make every step deterministic, so the replay must match
+// bit for bit.
 TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
     const Problem p = solver_fixture::random_problem(500, 3, 12, 1, true, false, 41);
     struct Case {
@@ -620,7 +622,10 @@ TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
         {KrylovMethod::cg(), 1e-10, 4, 3},        // every correction cut off by its limit
         {KrylovMethod::gmres(3), 1e-9, 5, 4},     // restarted, several corrections
         {KrylovMethod::cg(), 1e-6, 1000, 3},      // first solve meets the target: one pass, no correction
+        {KrylovMethod::cg(), 1e-12, 2, 6},        // residuals that rise and fall between corrections
+        {KrylovMethod::cg(), 0.0, 1000, 3},       // tol 0: corrections at round-off level
     };
+    std::size_t earlier_kept = 0;
     for (const Case& c : cases) {
         auto s = Solver<ArrayStore>::create(p.view(), p.weight_span(),
                                             params(c.method, OperatorRepr::Implicit, c.tol, c.maxiter, c.refinements),
@@ -649,6 +654,8 @@ TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
             s->design().gather_add(x, u);
             for (std::size_t i = 0; i < p.n_obs; ++i) u[i] = p.y[i] - u[i];
         };
+        std::vector<std::vector<double>> iterates;  // every x before a correction, with its residual
+        std::vector<double> iterate_norms;
         for (std::size_t pass = 1; pass <= c.refinements; ++pass) {
             demean();
             s->design().rmatvec_wdt(u, g);
@@ -656,6 +663,8 @@ TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
             if (target >= g_norm) break;
             auto dx = s->krylov_solve_with_tol(g, std::min(target / g_norm, 1.0));
             ASSERT_TRUE(dx.has_value());
+            iterates.push_back(x);
+            iterate_norms.push_back(g_norm);
             for (std::size_t i = 0; i < n; ++i) x[i] += dx->x[i];
             iterations += dx->iterations;
             converged = dx->converged;
@@ -664,6 +673,22 @@ TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
         demean();
         std::vector<double> check(n, 0.0);
         s->design().rmatvec_wdt(u, check);
+        // The result is the last iterate unless an earlier one has a strictly
+        // smaller residual (the latest of equal ones).
+        double best = norm(check);
+        std::size_t best_at = iterates.size();
+        for (std::size_t k = iterates.size(); k-- > 0;)
+            if (iterate_norms[k] < best) {
+                best = iterate_norms[k];
+                best_at = k;
+            }
+        if (best_at < iterates.size()) {
+            ++earlier_kept;
+            x = iterates[best_at];
+            converged = false;
+            demean();
+            s->design().rmatvec_wdt(u, check);
+        }
 
         auto r = s->solve(p.y);
         ASSERT_TRUE(r.has_value());
@@ -672,12 +697,13 @@ TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
         EXPECT_EQ(r->iterations, iterations) << c.tol;
         EXPECT_EQ(r->converged, converged) << c.tol;
         EXPECT_EQ(r->residual, norm(check) / rhs_norm) << c.tol;
-        if (c.maxiter == 1000) {
+        if (c.maxiter == 1000 && c.tol > 0.0) {
             EXPECT_EQ(corrections, 0u);
         } else {
             EXPECT_GE(corrections, 2u);
         }
     }
+    EXPECT_GT(earlier_kept, 0u);  // the replacement by an earlier iterate was exercised
 }
 
 // ---------------------------------------------------------------------------
