@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <string>
 #include <thread>
@@ -284,6 +285,17 @@ std::vector<Config> all_configs() {
     return c;
 }
 
+// Builds the solver of configuration c over p and solves for p.y.
+std::expected<std::pair<Solver<ArrayStore>, vexal::SolveResult>, std::string> solve_with(const Problem& p,
+                                                                                         const Config& c) {
+    auto s = Solver<ArrayStore>::create(p.view(), p.weight_span(), params(c.method, c.op),
+                                        config_of(c.pc, c.local, c.reduction));
+    if (!s) return std::unexpected("build: " + s.error().message());
+    auto r = s->solve(p.y);
+    if (!r) return std::unexpected("solve: " + r.error().message());
+    return std::pair{std::move(*s), std::move(*r)};
+}
+
 struct ProblemCase {
     std::string name;
     std::size_t n_obs, n_factors, levels, groups;
@@ -309,11 +321,10 @@ TEST(SolverEndToEnd, MatchesDenseLeastSquares) {
         const double b_norm = dwt_norm(p, p.y);
         for (const auto& c : configs) {
             const std::string name = pc.name + " / " + c.name;
-            auto s = Solver<ArrayStore>::create(p.view(), p.weight_span(), params(c.method, c.op),
-                                                config_of(c.pc, c.local, c.reduction));
-            ASSERT_TRUE(s.has_value()) << name << ": " << s.error().message();
-            auto r = s->solve(p.y);
-            ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message();
+            auto run = solve_with(p, c);
+            ASSERT_TRUE(run.has_value()) << name << ": " << run.error();
+            const auto* s = &run->first;
+            const auto* r = &run->second;
             EXPECT_TRUE(r->converged) << name;
             std::vector<double> diff(p.n_obs);
             for (std::size_t i = 0; i < p.n_obs; ++i) diff[i] = r->demeaned[i] - oracle[i];
@@ -408,11 +419,10 @@ TEST(SolverEndToEnd, ZeroWeightRowsAndLevels) {
 
         for (const auto& c : configs) {
             const std::string name = zc.name + " / " + c.name;
-            auto s = Solver<ArrayStore>::create(p.view(), p.weight_span(), params(c.method, c.op),
-                                                config_of(c.pc, c.local, c.reduction));
-            ASSERT_TRUE(s.has_value()) << name << ": " << s.error().message();
-            auto r = s->solve(p.y);
-            ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message();
+            auto run = solve_with(p, c);
+            ASSERT_TRUE(run.has_value()) << name << ": " << run.error();
+            const auto* s = &run->first;
+            const auto* r = &run->second;
             EXPECT_TRUE(r->converged) << name;
             EXPECT_LE(r->residual, 1e-9) << name;
             std::vector<double> diff(rows.size());
