@@ -410,6 +410,37 @@ TEST(CrossTab, ComponentsInOrderOfSmallestVertex) {
     EXPECT_TRUE(CrossTab{}.bipartite_connected_components().empty());
     EXPECT_THROW((void)ct.extract_component({{4}, {}}), pool::InternalError);
     EXPECT_THROW((void)ct.extract_component({{}, {3}}), pool::InternalError);
+
+    // One position buffer serves every component: the same results, and the
+    // buffer is all inactive again after each. A buffer of the wrong length
+    // is refused.
+    std::vector<std::uint32_t> position(3, kInactive);
+    for (const auto& comp : comps) {
+        expect_same_bits(ct.extract_component(comp, position), ct.extract_component(comp));
+        EXPECT_EQ(position, std::vector<std::uint32_t>(3, kInactive));
+    }
+    std::vector<std::uint32_t> short_position(2, kInactive);
+    EXPECT_THROW((void)ct.extract_component(comps[0], short_position), pool::InternalError);
+}
+
+// Many components of a wide pair extracted through one buffer: each result
+// equals the extraction with a fresh buffer.
+TEST(CrossTab, SharedPositionBufferOverManyComponents) {
+    Columns cols(2);
+    for (std::uint32_t c = 0; c < 3000; ++c) {
+        // Component c: q levels 2c, 2c+1 and r levels 3c, 3c+2 (3c+1 unused).
+        for (auto [q, r] : {std::pair{2 * c, 3 * c}, std::pair{2 * c + 1, 3 * c}, std::pair{2 * c + 1, 3 * c + 2}}) {
+            cols[0].push_back(q);
+            cols[1].push_back(r);
+        }
+    }
+    const auto d = make_design(std::move(cols));
+    const auto [ct, l2g] = build(d, 0, 1);
+    const auto comps = ct.bipartite_connected_components();
+    ASSERT_EQ(comps.size(), 3000u);
+    std::vector<std::uint32_t> position(ct.block.ncols, kInactive);
+    for (const auto& comp : comps) expect_same_bits(ct.extract_component(comp, position), ct.extract_component(comp));
+    EXPECT_EQ(position, std::vector<std::uint32_t>(ct.block.ncols, kInactive));
 }
 
 // A long path graph: the explicit stack has no recursion depth to run out of.
