@@ -260,21 +260,25 @@ std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const
                    block_t.nrows == block.ncols && block_t.ncols == block.nrows,
                "components: block and its transpose disagree");
 
-    // 2. A flag per vertex, marked when pushed, and one explicit stack.
+    // 2. A flag per vertex, marked when pushed, and one explicit stack. Each
+    // component's levels are gathered in reused buffers and copied out at
+    // their final size: one allocation per list, however many components.
     std::vector<std::uint8_t> visited(n, 0);
     std::vector<std::size_t> stack;
+    std::vector<std::size_t> rows, cols;
 
     // 3. Depth-first search from every unvisited vertex, ascending.
     for (std::size_t s = 0; s < n; ++s) {
         if (visited[s]) continue;
         visited[s] = 1;
         stack.push_back(s);
-        BipartiteComponent comp;
+        rows.clear();
+        cols.clear();
         while (!stack.empty()) {
             const std::size_t v = stack.back();
             stack.pop_back();
             if (v < n_q) {
-                comp.rows.push_back(v);
+                rows.push_back(v);
                 for (std::uint32_t k = block.indptr[v]; k < block.indptr[v + 1]; ++k) {
                     const std::size_t u = n_q + block.indices[k];
                     if (!visited[u]) {
@@ -284,7 +288,7 @@ std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const
                 }
             } else {
                 const std::size_t c = v - n_q;
-                comp.cols.push_back(c);
+                cols.push_back(c);
                 for (std::uint32_t k = block_t.indptr[c]; k < block_t.indptr[c + 1]; ++k) {
                     const std::size_t u = block_t.indices[k];
                     if (!visited[u]) {
@@ -295,9 +299,10 @@ std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const
             }
         }
         // 4. Each component's levels ascending.
-        std::sort(comp.rows.begin(), comp.rows.end());
-        std::sort(comp.cols.begin(), comp.cols.end());
-        components.push_back(std::move(comp));
+        std::sort(rows.begin(), rows.end());
+        std::sort(cols.begin(), cols.end());
+        components.push_back(BipartiteComponent{std::vector<std::size_t>(rows.begin(), rows.end()),
+                                                std::vector<std::size_t>(cols.begin(), cols.end())});
     }
     return components;
 }
