@@ -2,9 +2,8 @@
 
 #include <cmath>
 
-#include "pool/pool.hpp"
-
 #include "pool/internal_error.hpp"
+#include "pool/pool.hpp"
 
 namespace vexal::factor_pairs {
 
