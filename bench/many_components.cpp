@@ -7,12 +7,16 @@
 // Usage: bench_many_components [n_components ...] [--factors 2|3] [--repeat R]
 // Defaults: 50,000 and 200,000 components, 2 and 3 factors, 3 repeats. The
 // build is Solver construction with the library's default configuration
-// (additive Schwarz, sampled Schur complement, dense threshold 24). Prints
-// one JSON line per (factors, components): the median build time (wall and
-// CPU), the number of subdomains and the heap memory the built Solver holds
-// per subdomain.
+// (additive Schwarz, sampled Schur complement, dense threshold 24). Every
+// (factors, components) runs in a child process of its own, so that its
+// first build starts from a fresh heap as a user's does. Prints one JSON line
+// each: the first build's time, the median build time (wall and CPU), the
+// number of subdomains, the heap memory the built Solver holds per subdomain
+// and the process's peak resident memory per subdomain.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +40,13 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 long heap_bytes() {
     const struct mallinfo2 info = mallinfo2();
     return static_cast<long>(info.uordblks + info.hblkhd);
+}
+
+// Peak resident set size of the process so far, in bytes.
+long peak_resident_bytes() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss * 1024;
 }
 
 // CPU seconds (user + system) of every thread of the process so far.
@@ -112,9 +123,11 @@ void run(std::size_t n, std::size_t n_factors, std::size_t repeat) {
         bytes_per_subdomain = static_cast<double>(held) / static_cast<double>(n_subdomains);
     }
     std::printf(
-        "{\"factors\": %zu, \"components\": %zu, \"subdomains\": %zu, \"build_seconds\": %.4f, "
-        "\"build_cpu_seconds\": %.4f, \"bytes_per_subdomain\": %.0f, \"threads\": %zu}\n",
-        n_factors, n, n_subdomains, median(times), median(cpu), bytes_per_subdomain, pool::worker_count());
+        "{\"factors\": %zu, \"components\": %zu, \"subdomains\": %zu, \"first_build_seconds\": %.4f, "
+        "\"build_seconds\": %.4f, \"build_cpu_seconds\": %.4f, \"bytes_per_subdomain\": %.0f, "
+        "\"peak_bytes_per_subdomain\": %.0f, \"threads\": %zu}\n",
+        n_factors, n, n_subdomains, times.front(), median(times), median(cpu), bytes_per_subdomain,
+        static_cast<double>(peak_resident_bytes()) / static_cast<double>(n_subdomains), pool::worker_count());
     std::fflush(stdout);
 }
 
@@ -137,7 +150,22 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "--factors must be at least 2\n");
             return 2;
         }
-        for (std::size_t n : sizes) run(n, f, repeat);
+        for (std::size_t n : sizes) {
+            // The parent never starts the pool, so each child gets a full one.
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child < 0) {
+                std::perror("fork");
+                return 1;
+            }
+            if (child == 0) {
+                run(n, f, repeat);
+                std::_Exit(0);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+        }
     }
     return 0;
 }

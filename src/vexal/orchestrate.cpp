@@ -63,15 +63,22 @@ std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S
         if (!*r) return std::unexpected(std::move(*r).error());
         total += (*r)->size();
     }
-    factor_pairs::DomainList domains(total);
-    std::size_t start = 0;
-    for (auto& r : per_pair) {
-        factor_pairs::DomainList& list = **r;
-        pool::parallel_for(list.size(), [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) domains[start + i] = std::move(list[i]);
-        });
-        start += list.size();
-        r.reset();
+    // One pair's list is the whole list; several are moved into one list
+    // sized first, each in parallel.
+    factor_pairs::DomainList domains;
+    if (per_pair.size() == 1) {
+        domains = std::move(**per_pair[0]);
+    } else {
+        domains.resize(total);
+        std::size_t start = 0;
+        for (auto& r : per_pair) {
+            factor_pairs::DomainList& list = **r;
+            pool::parallel_for(list.size(), [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) domains[start + i] = std::move(list[i]);
+            });
+            start += list.size();
+            r.reset();
+        }
     }
 
     // 4. Partition weights over all pairs' subdomains together.
