@@ -194,6 +194,10 @@ private:
     std::optional<VexalError> error_;
 };
 
+// Subdomains whose entries are built by one parallel loop before they are
+// moved to the list.
+constexpr std::size_t kEntriesPerChunk = 16'384;
+
 // One subdomain: reduced factor, shared cross-table, local solver, entry.
 std::expected<FeEntry, VexalError> build_entry(Subdomain subdomain, CrossTab cross_tab,
                                                const LocalSolverConfig& local) {
@@ -220,26 +224,39 @@ std::expected<FeEntry, VexalError> build_entry(Subdomain subdomain, CrossTab cro
 std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_pairs::DomainList domains,
                                                                          const LocalSolverConfig& local) {
     const std::size_t n = domains.size();
-    std::vector<std::optional<FeEntry>> built(n);
+    std::vector<FeEntry> entries;
+    entries.reserve(n);
     pool::StopFlag stop;
     FirstError first_error;
 
-    // 1-2. One parallel loop; every task stops at the flag before each
+    // 1-2. Parallel loops over chunks of subdomains, each built into one
+    // reused buffer and then moved to the list in order, so no second array
+    // as long as the list is needed; every task stops at the flag before each
     // further pair.
-    pool::parallel_for(n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            if (stop.is_set()) return;
-            auto& [subdomain, cross_tab] = domains[i];
-            auto entry = build_entry(std::move(subdomain), std::move(cross_tab), local);
-            if (!entry) {
-                // 3. Keep the first error and stop everyone.
-                first_error.offer(std::move(entry).error());
-                stop.set();
-                return;
+    std::vector<std::optional<FeEntry>> built(std::min(n, kEntriesPerChunk));
+    for (std::size_t first = 0; first < n && !stop.is_set(); first += kEntriesPerChunk) {
+        const std::size_t count = std::min(kEntriesPerChunk, n - first);
+        pool::parallel_for(count, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (stop.is_set()) return;
+                auto& [subdomain, cross_tab] = domains[first + i];
+                auto entry = build_entry(std::move(subdomain), std::move(cross_tab), local);
+                if (!entry) {
+                    // 3. Keep the first error and stop everyone.
+                    first_error.offer(std::move(entry).error());
+                    stop.set();
+                    return;
+                }
+                built[i].emplace(std::move(*entry));
             }
-            built[i].emplace(std::move(*entry));
+        });
+        if (stop.is_set()) break;
+        for (std::size_t i = 0; i < count; ++i) {
+            POOL_CHECK(built[i].has_value(), "entry missing after a successful build");
+            entries.push_back(std::move(*built[i]));
+            built[i].reset();
         }
-    });
+    }
     domains = decltype(domains){};  // not "= {}", which would keep the capacity
 
     // 4. Any failure fails the build, with no entry kept.
@@ -247,12 +264,6 @@ std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_
         std::optional<VexalError> error = first_error.take();
         POOL_CHECK(error.has_value(), "entry build stopped without an error");
         return std::unexpected(std::move(*error));
-    }
-    std::vector<FeEntry> entries;
-    entries.reserve(n);
-    for (auto& e : built) {
-        POOL_CHECK(e.has_value(), "entry missing after a successful build");
-        entries.push_back(std::move(*e));
     }
     return entries;
 }
