@@ -1,4 +1,4 @@
-#include "vexal/operator/gramian/cross_tab.hpp"
+#include "vexal/domain/cross_tab.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "pool/internal_error.hpp"
-#include "vexal/domain.hpp"
+#include "support/internal_error.hpp"
+#include "vexal/design.hpp"
 #include "vexal/observation.hpp"
 
 namespace {
@@ -408,8 +408,8 @@ TEST(CrossTab, ComponentsInOrderOfSmallestVertex) {
     EXPECT_EQ(c3.diag_r, (std::vector<double>{0.5}));
 
     EXPECT_TRUE(CrossTab{}.bipartite_connected_components().empty());
-    EXPECT_THROW((void)ct.extract_component({{4}, {}}), pool::InternalError);
-    EXPECT_THROW((void)ct.extract_component({{}, {3}}), pool::InternalError);
+    EXPECT_THROW((void)ct.extract_component({{4}, {}}), support::InternalError);
+    EXPECT_THROW((void)ct.extract_component({{}, {3}}), support::InternalError);
 
     // One position buffer serves every component: the same results, and the
     // buffer is all inactive again after each. A buffer of the wrong length
@@ -420,7 +420,7 @@ TEST(CrossTab, ComponentsInOrderOfSmallestVertex) {
         EXPECT_EQ(position, std::vector<std::uint32_t>(3, kInactive));
     }
     std::vector<std::uint32_t> short_position(2, kInactive);
-    EXPECT_THROW((void)ct.extract_component(comps[0], short_position), pool::InternalError);
+    EXPECT_THROW((void)ct.extract_component(comps[0], short_position), support::InternalError);
 }
 
 // Many components of a wide pair extracted through one buffer: each result
