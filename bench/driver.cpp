@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -66,6 +67,13 @@ std::uint64_t parse_uint(const std::string& flag, const char* s) {
     return v;
 }
 
+// An unsigned 32-bit option: larger values would wrap, so they are refused.
+std::uint32_t parse_u32(const std::string& flag, const char* s) {
+    const std::uint64_t v = parse_uint(flag, s);
+    if (v > std::numeric_limits<std::uint32_t>::max()) usage(flag + " must be below 2^32");
+    return static_cast<std::uint32_t>(v);
+}
+
 double parse_double(const std::string& flag, const char* s) {
     char* end = nullptr;
     const double v = std::strtod(s, &end);
@@ -94,11 +102,11 @@ Options parse(int argc, char** argv) {
         else if (a == "--reduction") o.reduction = v;
         else if (a == "--schur") o.schur = v;
         else if (a == "--schur-seed") o.schur_seed = parse_uint(a, v);
-        else if (a == "--schur-split") o.schur_split = static_cast<std::uint32_t>(parse_uint(a, v));
+        else if (a == "--schur-split") o.schur_split = parse_u32(a, v);
         else if (a == "--tanrel-seed") o.tanrel_seed = parse_uint(a, v);
         else if (a == "--tanrel-split") {
             if (std::strcmp(v, "none") == 0) o.tanrel_split.reset();
-            else o.tanrel_split = static_cast<std::uint32_t>(parse_uint(a, v));
+            else o.tanrel_split = parse_u32(a, v);
         } else if (a == "--dense-threshold") o.dense_threshold = parse_uint(a, v);
         else if (a == "--batch") o.batch = parse_uint(a, v);
         else usage("unknown option " + a);
@@ -212,7 +220,8 @@ int run(const Options& o) {
         for (std::size_t k = 0; k < o.batch; ++k) {
             iterations = std::max(iterations, r->iterations[k]);
             converged = converged && r->converged[k];
-            residual = std::max(residual, r->residual[k]);
+            // The worst column; a NaN residual, once met, stays.
+            if (std::isnan(r->residual[k]) || r->residual[k] > residual) residual = r->residual[k];
         }
         x.assign(r->x.begin(), r->x.begin() + static_cast<std::ptrdiff_t>(n_dofs));
         demeaned.assign(r->demeaned.begin(), r->demeaned.begin() + static_cast<std::ptrdiff_t>(n_obs));
@@ -220,12 +229,15 @@ int run(const Options& o) {
     if (!o.x_out.empty()) npy::write_f64(o.x_out, x);
     if (!o.demeaned_out.empty()) npy::write_f64(o.demeaned_out, demeaned);
 
+    // JSON has no NaN or infinity: a residual that is not finite prints as null.
+    char residual_text[32] = "null";
+    if (std::isfinite(residual)) std::snprintf(residual_text, sizeof residual_text, "%.6e", residual);
     std::printf(
         "{\"n_obs\": %zu, \"n_factors\": %zu, \"n_dofs\": %zu, \"method\": \"%s\", \"operator\": \"%s\", "
         "\"preconditioner\": \"%s\", \"batch\": %zu, \"build_seconds\": %.6f, \"solve_seconds\": %.6f, "
-        "\"iterations\": %zu, \"converged\": %s, \"residual\": %.6e, \"threads\": %zu}\n",
+        "\"iterations\": %zu, \"converged\": %s, \"residual\": %s, \"threads\": %zu}\n",
         n_obs, n_factors, n_dofs, o.method.c_str(), o.op.c_str(), o.preconditioner.c_str(), o.batch,
-        build_seconds, solve_seconds, iterations, converged ? "true" : "false", residual, threads);
+        build_seconds, solve_seconds, iterations, converged ? "true" : "false", residual_text, threads);
     return 0;
 }
 

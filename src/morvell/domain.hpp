@@ -39,6 +39,10 @@ std::size_t weight_count(const PartitionWeights& w);
 // and prolongation test their global vector once per call, not per element.
 class SubdomainCore {
 public:
+    // An empty core (no indices, Uniform weights of count 0): a placeholder
+    // for lists that are sized first and filled in parallel.
+    SubdomainCore() = default;
+
     // Fails with PartitionWeightLengthMismatch when the weight count differs
     // from the number of global indices (for both kinds of weights).
     static std::expected<SubdomainCore, SubdomainCoreBuildError> create(std::vector<std::uint32_t> global_indices,

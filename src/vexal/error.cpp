@@ -31,6 +31,9 @@ struct MessageOf {
         return to_string(e);
     }
     std::string operator()(const VexalError::OperatorApply& e) const { return to_string(e); }
+    std::string operator()(const VexalError::NonFiniteWeight& e) const {
+        return "weights contain a non-finite value at index " + num(e.index);
+    }
 };
 
 }  // namespace

@@ -58,6 +58,10 @@ public:
     struct OperatorApply {
         morvell::ApplyError source;
     };
+    // "weights contain a non-finite value at index {index}"
+    struct NonFiniteWeight {
+        std::size_t index = 0;  // first NaN or infinite weight
+    };
 
     enum class Kind : std::uint8_t {
         NoObservations = 0,
@@ -68,11 +72,12 @@ public:
         LocalSolverBuild = 5,
         SubdomainIndexOutOfBounds = 6,
         OperatorApply = 7,
+        NonFiniteWeight = 8,
     };
 
     using Payload = std::variant<NoObservations, FactorLengthMismatch, WeightsLengthMismatch,
                                  NumericOverflow, ZeroDiagonal, LocalSolverBuild,
-                                 SubdomainIndexOutOfBounds, OperatorApply>;
+                                 SubdomainIndexOutOfBounds, OperatorApply, NonFiniteWeight>;
 
     // Implicit from any payload, so that `return std::unexpected(
     // VexalError::NoObservations{})` works where a VexalError is expected.

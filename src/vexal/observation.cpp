@@ -1,10 +1,24 @@
 #include "vexal/observation.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "support/internal_error.hpp"
 
 namespace vexal {
+
+namespace {
+
+// A NaN or infinite weight would turn every sum it enters into NaN or
+// infinity, and the solve into a long run to meaningless results: refused
+// before any work, naming the first one.
+std::expected<void, VexalError> check_weights_finite(std::span<const double> weights) {
+    for (std::size_t i = 0; i < weights.size(); ++i)
+        if (!std::isfinite(weights[i])) return std::unexpected(VexalError::NonFiniteWeight{i});
+    return {};
+}
+
+}  // namespace
 
 // ---- ArrayStore ----
 
@@ -13,6 +27,7 @@ std::expected<ArrayStore, VexalError> ArrayStore::create(
     if (!weights) return ArrayStore(categories, std::nullopt);
     if (weights->size() != categories.n_obs)
         return std::unexpected(VexalError::WeightsLengthMismatch{categories.n_obs, weights->size()});
+    if (auto finite = check_weights_finite(*weights); !finite) return std::unexpected(std::move(finite).error());
     return ArrayStore(categories, std::vector<double>(weights->begin(), weights->end()));
 }
 
@@ -51,6 +66,8 @@ std::expected<FactorMajorStore, VexalError> FactorMajorStore::create(
                 VexalError::FactorLengthMismatch{k, n_obs, columns[k].size()});
     if (weights && weights->size() != n_obs)
         return std::unexpected(VexalError::WeightsLengthMismatch{n_obs, weights->size()});
+    if (weights)
+        if (auto finite = check_weights_finite(*weights); !finite) return std::unexpected(std::move(finite).error());
     return FactorMajorStore(std::move(columns), std::move(weights), n_obs);
 }
 

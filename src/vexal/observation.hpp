@@ -56,7 +56,8 @@ struct CategoriesView {
 class ArrayStore {
 public:
     // Copies the weights. Fails with WeightsLengthMismatch {expected: n_obs,
-    // actual: weights length} when their length is not n_obs.
+    // actual: weights length} when their length is not n_obs, then with
+    // NonFiniteWeight at the first NaN or infinite weight.
     static std::expected<ArrayStore, VexalError> create(
         CategoriesView categories, std::optional<std::span<const double>> weights);
 
@@ -87,7 +88,9 @@ class FactorMajorStore {
 public:
     // Checks, in this order: every column holds n_obs codes (the first that
     // does not gives FactorLengthMismatch), then the weights length
-    // (WeightsLengthMismatch). On failure everything passed in is released.
+    // (WeightsLengthMismatch), then that every weight is finite (the first
+    // NaN or infinite one gives NonFiniteWeight). On failure everything
+    // passed in is released.
     static std::expected<FactorMajorStore, VexalError> create(
         std::vector<std::vector<std::uint32_t>> columns,
         std::optional<std::vector<double>> weights, std::size_t n_obs);

@@ -53,19 +53,30 @@ std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S
         if (!*r) return support::error_of(std::move(*r));
         total += (*r)->size();
     }
+    // One pair's list is the whole list; several are moved into one list
+    // sized first, each in parallel.
     factor_pairs::DomainList domains;
-    domains.reserve(total);
-    for (auto& r : per_pair) {
-        for (auto& d : **r) domains.push_back(std::move(d));
-        r.reset();
+    if (per_pair.size() == 1) {
+        domains = std::move(**per_pair[0]);
+    } else {
+        domains.resize(total);
+        std::size_t start = 0;
+        for (auto& r : per_pair) {
+            factor_pairs::DomainList& list = **r;
+            pool::parallel_for(list.size(), [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) domains[start + i] = std::move(list[i]);
+            });
+            start += list.size();
+            r.reset();
+        }
     }
 
     // Partition weights over all pairs' subdomains together.
     factor_pairs::compute_partition_weights(domains, design.n_dofs());
 
     // The pairs and active levels are no longer needed.
-    active = {};
-    pairs = {};
+    active = decltype(active){};
+    pairs = decltype(pairs){};
 
     // The preconditioner; no Gramian on this road.
     return build_from_domains(std::move(domains), design.n_dofs(), nullptr, config);
@@ -108,8 +119,8 @@ std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(
     // Partition weights over all pairs' subdomains together.
     factor_pairs::compute_partition_weights(domains, design.n_dofs());
 
-    active = {};
-    pairs = {};
+    active = decltype(active){};
+    pairs = decltype(pairs){};
 
     // The explicit Gramian from the blocks.
     auto gramian = Gramian::from_pair_blocks(blocks, design.factors().size(), design.n_dofs());
@@ -121,7 +132,7 @@ std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(
     if (!preconditioner) return support::error_of(std::move(preconditioner));
 
     // The blocks go; the Solver keeps the preconditioner and the Gramian.
-    blocks = {};
+    blocks = decltype(blocks){};
     return std::pair<FePreconditioner, Gramian>(std::move(*preconditioner), std::move(*gramian));
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <concepts>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -194,7 +195,7 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     std::vector<double> x = std::move(first->x);
     std::size_t iterations = first->iterations;
     bool converged = first->converged;
-    b = {};
+    b = decltype(b){};  // released (not "= {}", which would keep the capacity)
 
     // Work vectors shared by every refinement pass (u also for the result).
     std::vector<double> u(n_obs, 0.0);
@@ -207,31 +208,56 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
         for (std::size_t i = 0; i < n_obs; ++i) u[i] = y[i] - u[i];
     };
 
-    // Refinement on the true residual g = D'W·(y - D·x).
-    for (std::size_t pass = 1; pass <= max_refinements_; ++pass) {
+    // Refinement on the true residual g = D'W·(y - D·x). The residual need
+    // not fall at every correction (CG minimises another norm, and a solve at
+    // round-off level can return a correction far larger than x), so the
+    // result is the iterate with the smallest true residual: the last one
+    // unless an earlier one is strictly smaller, which is then reported not
+    // converged.
+    auto true_residual_norm = [&] {
         residual_obs();
         design_->rmatvec_wdt(u, g);
-        const double g_norm = norm(g);
+        return norm(g);
+    };
+    // a is a smaller residual than b; a NaN is never smaller, and every
+    // number is smaller than NaN.
+    auto smaller = [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); };
+    std::vector<double> best;  // the best iterate before the current x, once a correction was made
+    double best_norm = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t pass = 1; pass <= max_refinements_; ++pass) {
+        const double g_norm = true_residual_norm();
         if (target >= g_norm) break;  // a NaN norm never stops the loop
         const double q = target / g_norm;
         const double corr_tol = std::isnan(q) ? kTolCap : std::min(q, kTolCap);
         auto corr = krylov_solve_with_tol(g, corr_tol);
         if (!corr) return support::error_of(std::move(corr));
+        // x is about to change: keep it when no earlier iterate beats it.
+        if (best.empty() || !smaller(best_norm, g_norm)) {
+            best.assign(x.begin(), x.end());
+            best_norm = g_norm;
+        }
         for (std::size_t i = 0; i < n_dofs; ++i) x[i] += corr->x[i];
         iterations += corr->iterations;
         converged = corr->converged;
     }
-    g = {};
 
     // The demeaned response, a fresh product.
     residual_obs();
 
     const auto t3 = Clock::now();
 
-    // The relative residual of the result.
-    std::vector<double> check(n_dofs, 0.0);
-    design_->rmatvec_wdt(u, check);
-    const double residual = norm(check) / rhs_norm;
+    // The relative residual of the result; an earlier iterate with a
+    // strictly smaller one replaces it.
+    design_->rmatvec_wdt(u, g);
+    double residual_norm = norm(g);
+    if (!best.empty() && smaller(best_norm, residual_norm)) {
+        x.swap(best);
+        converged = false;
+        residual_norm = true_residual_norm();
+    }
+    g = decltype(g){};
+    best = decltype(best){};
+    const double residual = residual_norm / rhs_norm;
 
     SolveResult result;
     result.x = std::move(x);
@@ -267,7 +293,7 @@ std::expected<BatchSolveResult, VexalError> Solver<S>::solve_batch(
     std::vector<std::expected<SolveResult, VexalError>> collected;
     collected.reserve(k);
     for (auto& r : results) collected.push_back(std::move(*r));
-    results = {};
+    results = decltype(results){};
     auto out = detail::assemble_batch(std::move(collected), n_dofs, n_obs);
     if (!out) return out;
     out->time_total = seconds_between(t0, Clock::now());

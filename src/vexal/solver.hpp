@@ -40,7 +40,8 @@ struct SolveResult {
     double time_total = 0.0;       // seconds, entry to after the residual
     double time_setup = 0.0;       // seconds, forming D'W·y and its norm
     double time_solve = 0.0;       // seconds, Krylov solves, refinement, demeaned
-    bool converged = false;        // flag of the last Krylov solve that ran
+    bool converged = false;        // flag of the last Krylov solve that ran; false when an
+                                   // earlier iterate with a smaller residual is returned
 };
 
 // The result of k solves, column after column.
@@ -97,6 +98,9 @@ public:
                                                                             double tol) const;
 
     // Solves for one response y of n_obs entries, with iterative refinement.
+    // The result is the iterate with the smallest true residual (the last
+    // one unless an earlier one is strictly smaller, which is then reported
+    // not converged).
     std::expected<SolveResult, VexalError> solve(std::span<const double> y) const;
 
     // Solves every column (n_obs entries each) in parallel; the error of the

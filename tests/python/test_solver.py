@@ -189,7 +189,7 @@ CTOR_ERRORS = [
     (lambda c, w: Solver(c[:, 0].copy()), TypeError, "categories"),
     (lambda c, w: Solver(c, weights=w.astype(np.float32)), TypeError, "weights"),
     (lambda c, w: Solver(), TypeError, "categories"),
-    (lambda c, w: Solver(c, None, None, None, None), TypeError, ""),
+    (lambda c, w: Solver(c, None, None, None, None), TypeError, r"takes at most 4 arguments \(5 given\)"),
     (lambda c, w: Solver(c, bogus=1), TypeError, "bogus"),
     (lambda c, w: Solver(c, GMRES(), None, "x"), TypeError, "preconditioner must be"),
 ]

@@ -9,6 +9,7 @@ namespace morvell {
 
 using krylov_detail::dot;
 using krylov_detail::kMachineEpsilon;
+using krylov_detail::non_finite_outcome;
 using krylov_detail::norm;
 
 namespace {
@@ -34,8 +35,12 @@ std::expected<KrylovOutcome, ApplyError> cg(const Operator& op, std::size_t n,
     SUPPORT_CHECK(b.size() == n, "cg: right-hand side length differs from the operator dimension");
 
     const double bnorm = norm(b);
-    // A right-hand side this small is zero: x = 0 solves it. A NaN bnorm goes on.
+    // A right-hand side this small is zero: x = 0 solves it.
     if (bnorm < kMachineEpsilon) return KrylovOutcome{std::vector<double>(n, 0.0), 0, true};
+    // A right-hand side with a NaN or infinite entry, or whose norm overflows,
+    // has no meaningful solution; every target test would hold (infinity) or
+    // fail (NaN) for the wrong reason. Not converged, NaN, nothing applied.
+    if (!std::isfinite(bnorm)) return non_finite_outcome(n);
 
     std::vector<double> x(n, 0.0);
     std::vector<double> r(b.begin(), b.end());  // x = 0, so r = b without applying A

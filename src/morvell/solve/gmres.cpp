@@ -12,6 +12,7 @@ namespace morvell {
 
 using krylov_detail::dot;
 using krylov_detail::kMachineEpsilon;
+using krylov_detail::non_finite_outcome;
 using krylov_detail::norm;
 
 namespace {
@@ -122,6 +123,10 @@ std::expected<KrylovOutcome, ApplyError> gmres(const Operator& op, std::size_t n
 
     const double bnorm = norm(b);
     if (bnorm < kMachineEpsilon) return KrylovOutcome{std::vector<double>(n, 0.0), 0, true};
+    // A right-hand side with a NaN or infinite entry, or whose norm overflows,
+    // has no meaningful solution; every target test would hold (infinity) or
+    // fail (NaN) for the wrong reason. Not converged, NaN, nothing applied.
+    if (!std::isfinite(bnorm)) return non_finite_outcome(n);
 
     std::vector<double> x(n, 0.0);
     std::vector<double> r(n, 0.0);

@@ -1,10 +1,15 @@
 // The Krylov solvers' reductions, each in one fixed order on the calling
-// thread so that every run rounds the same way.
+// thread so that every run rounds the same way, and the outcome both give a
+// right-hand side that is not finite.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
+#include <vector>
+
+#include "morvell/solve/cg.hpp"
 
 namespace morvell::krylov_detail {
 
@@ -27,5 +32,11 @@ inline double sum_of_squares(std::span<const double> u) {
 }
 
 inline double norm(std::span<const double> u) { return std::sqrt(sum_of_squares(u)); }
+
+// The outcome of a right-hand side that is not finite: x all NaN, no
+// iteration, not converged.
+inline KrylovOutcome non_finite_outcome(std::size_t n) {
+    return KrylovOutcome{std::vector<double>(n, std::numeric_limits<double>::quiet_NaN()), 0, false};
+}
 
 }  // namespace morvell::krylov_detail

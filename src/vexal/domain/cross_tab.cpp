@@ -171,7 +171,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
                     " of the cross-tabulation of " + cross_tab::pair_text(q, r)});
             offsets[a + 1] = static_cast<std::uint32_t>(running);
         }
-        counts = {};
+        counts = decltype(counts){};
 
         // Second visit: each row's raw entries in observation order.
         const std::size_t total = offsets[n_q];
@@ -191,7 +191,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
             rv[p] = w;
             cur[a] = p + 1;
         });
-        cursor = {};
+        cursor = decltype(cursor){};
 
         // Rows ascending: sum each row's entries into one reused
         // accumulator, remembering the columns it touched, then emit the
@@ -240,21 +240,25 @@ std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const
                    block_t.nrows == block.ncols && block_t.ncols == block.nrows,
                "components: block and its transpose disagree");
 
-    // A flag per vertex, marked when pushed, and one explicit stack.
+    // A flag per vertex, marked when pushed, and one explicit stack. Each
+    // component's levels are gathered in reused buffers and copied out at
+    // their final size: one allocation per list, however many components.
     std::vector<std::uint8_t> visited(n, 0);
     std::vector<std::size_t> stack;
+    std::vector<std::size_t> rows, cols;
 
     // Depth-first search from every unvisited vertex, ascending.
     for (std::size_t s = 0; s < n; ++s) {
         if (visited[s]) continue;
         visited[s] = 1;
         stack.push_back(s);
-        BipartiteComponent comp;
+        rows.clear();
+        cols.clear();
         while (!stack.empty()) {
             const std::size_t v = stack.back();
             stack.pop_back();
             if (v < n_q) {
-                comp.rows.push_back(v);
+                rows.push_back(v);
                 for (std::uint32_t k = block.indptr[v]; k < block.indptr[v + 1]; ++k) {
                     const std::size_t u = n_q + block.indices[k];
                     if (!visited[u]) {
@@ -264,7 +268,7 @@ std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const
                 }
             } else {
                 const std::size_t c = v - n_q;
-                comp.cols.push_back(c);
+                cols.push_back(c);
                 for (std::uint32_t k = block_t.indptr[c]; k < block_t.indptr[c + 1]; ++k) {
                     const std::size_t u = block_t.indices[k];
                     if (!visited[u]) {
@@ -275,20 +279,26 @@ std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const
             }
         }
         // Each component's levels ascending.
-        std::sort(comp.rows.begin(), comp.rows.end());
-        std::sort(comp.cols.begin(), comp.cols.end());
-        components.push_back(std::move(comp));
+        std::sort(rows.begin(), rows.end());
+        std::sort(cols.begin(), cols.end());
+        components.push_back(BipartiteComponent{std::vector<std::size_t>(rows.begin(), rows.end()),
+                                                std::vector<std::size_t>(cols.begin(), cols.end())});
     }
     return components;
 }
 
 CrossTab CrossTab::extract_component(const BipartiteComponent& component) const {
+    std::vector<std::uint32_t> position(block.ncols, cross_tab::kInactive);
+    return extract_component(component, position);
+}
+
+CrossTab CrossTab::extract_component(const BipartiteComponent& component, std::vector<std::uint32_t>& position) const {
     using cross_tab::kInactive;
     const std::size_t n_rows = component.rows.size();
     const std::size_t n_cols = component.cols.size();
+    SUPPORT_CHECK(position.size() == block.ncols, "extract_component: position buffer not one entry per column");
 
     // Position of each of the component's columns, kInactive elsewhere.
-    std::vector<std::uint32_t> position(block.ncols, kInactive);
     for (std::size_t j = 0; j < n_cols; ++j) {
         const std::size_t c = component.cols[j];
         SUPPORT_CHECK(c < block.ncols && c < diag_r.size(), "extract_component: column outside the cross-tabulation");
@@ -325,6 +335,7 @@ CrossTab CrossTab::extract_component(const BipartiteComponent& component) const 
     }
     b.nrows = n_rows;
     b.ncols = n_cols;
+    for (std::size_t c : component.cols) position[c] = kInactive;
 
     // Its transpose.
     out.block_t = b.transpose();

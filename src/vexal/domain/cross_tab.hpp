@@ -91,6 +91,12 @@ struct CrossTab {
     // The cross-tabulation restricted to one component; the diagonals are
     // copied, not recomputed.
     CrossTab extract_component(const BipartiteComponent& component) const;
+
+    // The same with the caller's column-position buffer: block.ncols entries,
+    // all cross_tab::kInactive on entry and again on return (only the
+    // component's own columns are written and reset), so one buffer serves
+    // every component of a pair at a cost linear in the component's size.
+    CrossTab extract_component(const BipartiteComponent& component, std::vector<std::uint32_t>& position) const;
 };
 
 // Compact numbering of one pair's active levels.

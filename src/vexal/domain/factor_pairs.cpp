@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "pool/pool.hpp"
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
 
@@ -35,6 +36,32 @@ std::pair<Subdomain, CrossTab> make_subdomain(const BipartiteComponent& comp, Cr
     return {Subdomain{std::move(core).value(), {q, r}}, std::move(cross_tab)};
 }
 
+// Smallest number of components per pool task when a pair's components are
+// extracted in parallel: below it a task's setup outweighs its work.
+constexpr std::size_t kComponentsMinTask = 256;
+
+// A pair of several components: every component's subdomain,
+// components in parallel. Each thread extracts through its own column-position
+// buffer, which extraction leaves all kInactive again, so the cost is linear
+// in the components' sizes however many there are.
+DomainList extract_all(const CrossTab& cross_tab, const std::vector<BipartiteComponent>& components,
+                       std::span<const std::uint32_t> local_to_global, std::size_t n_q_act, std::size_t q,
+                       std::size_t r) {
+    DomainList out(components.size());
+    pool::PerThread<std::vector<std::uint32_t>> positions(
+        [&] { return std::vector<std::uint32_t>(cross_tab.block.ncols, cross_tab::kInactive); });
+    pool::parallel_for(
+        components.size(),
+        [&](std::size_t begin, std::size_t end) {
+            std::vector<std::uint32_t>& position = positions.local();
+            for (std::size_t i = begin; i < end; ++i)
+                out[i] = make_subdomain(components[i], cross_tab.extract_component(components[i], position),
+                                        local_to_global, n_q_act, q, r);
+        },
+        kComponentsMinTask);
+    return out;
+}
+
 void check_local_to_global(const CrossTab& ct, std::span<const std::uint32_t> local_to_global, std::size_t n_q_act) {
     SUPPORT_CHECK(ct.block.nrows <= n_q_act && n_q_act <= local_to_global.size() &&
                    ct.block.ncols <= local_to_global.size() - n_q_act,
@@ -48,17 +75,14 @@ DomainList split_into_subdomains(CrossTab cross_tab, std::span<const std::uint32
     check_local_to_global(cross_tab, local_to_global, n_q_act);
     // Components.
     const std::vector<BipartiteComponent> components = cross_tab.bipartite_connected_components();
-    DomainList out;
-    out.reserve(components.size());
     // One component takes the CrossTab itself; several extract theirs
     // and the pair's CrossTab is released when this call returns.
     if (components.size() == 1) {
+        DomainList out;
         out.push_back(make_subdomain(components[0], std::move(cross_tab), local_to_global, n_q_act, q, r));
         return out;
     }
-    for (const BipartiteComponent& comp : components)
-        out.push_back(make_subdomain(comp, cross_tab.extract_component(comp), local_to_global, n_q_act, q, r));
-    return out;
+    return extract_all(cross_tab, components, local_to_global, n_q_act, q, r);
 }
 
 DomainList split_into_subdomains_shared(std::shared_ptr<CrossTab> cross_tab,
@@ -67,18 +91,16 @@ DomainList split_into_subdomains_shared(std::shared_ptr<CrossTab> cross_tab,
     SUPPORT_CHECK(cross_tab != nullptr, "split_into_subdomains_shared: no CrossTab");
     check_local_to_global(*cross_tab, local_to_global, n_q_act);
     const std::vector<BipartiteComponent> components = cross_tab->bipartite_connected_components();
-    DomainList out;
-    out.reserve(components.size());
     if (components.size() == 1) {
         // Holding the only reference (and no weak one exists), no other thread
         // can reach the CrossTab: moving it out is safe.
         CrossTab own = cross_tab.use_count() == 1 ? std::move(*cross_tab) : CrossTab(*cross_tab);
         cross_tab.reset();
+        DomainList out;
         out.push_back(make_subdomain(components[0], std::move(own), local_to_global, n_q_act, q, r));
         return out;
     }
-    for (const BipartiteComponent& comp : components)
-        out.push_back(make_subdomain(comp, cross_tab->extract_component(comp), local_to_global, n_q_act, q, r));
+    DomainList out = extract_all(*cross_tab, components, local_to_global, n_q_act, q, r);
     cross_tab.reset();
     return out;
 }
@@ -139,22 +161,29 @@ void compute_partition_weights(std::span<std::pair<Subdomain, CrossTab>> subdoma
     }
 
     // Weights 1/sqrt(count) for a subdomain that shares any DOF, else
-    // Uniform; every core is rebuilt from its own indices.
-    for (auto& [sub, ct] : subdomains) {
-        const std::vector<std::uint32_t>& idx = sub.core.global_indices();
-        bool shared = false;
-        for (std::uint32_t g : idx) shared = shared || count[g] >= 2;
-        morvell::PartitionWeights weights = morvell::Uniform{idx.size()};
-        if (shared) {
-            std::vector<double> w;
-            w.reserve(idx.size());
-            for (std::uint32_t g : idx) w.push_back(1.0 / std::sqrt(static_cast<double>(count[g])));
-            weights = morvell::Weights{std::move(w)};
-        }
-        auto core = morvell::SubdomainCore::create(std::move(sub.core).take_global_indices(), std::move(weights));
-        SUPPORT_CHECK(core.has_value(), "partition weight count must match index count");
-        sub.core = std::move(core).value();
-    }
+    // Uniform; every core is rebuilt from its own indices, subdomains in
+    // parallel.
+    pool::parallel_for(
+        subdomains.size(),
+        [&](std::size_t begin, std::size_t end) {
+            for (auto& [sub, ct] : subdomains.subspan(begin, end - begin)) {
+                const std::vector<std::uint32_t>& idx = sub.core.global_indices();
+                bool shared = false;
+                for (std::uint32_t g : idx) shared = shared || count[g] >= 2;
+                morvell::PartitionWeights weights = morvell::Uniform{idx.size()};
+                if (shared) {
+                    std::vector<double> w;
+                    w.reserve(idx.size());
+                    for (std::uint32_t g : idx) w.push_back(1.0 / std::sqrt(static_cast<double>(count[g])));
+                    weights = morvell::Weights{std::move(w)};
+                }
+                auto core =
+                    morvell::SubdomainCore::create(std::move(sub.core).take_global_indices(), std::move(weights));
+                SUPPORT_CHECK(core.has_value(), "partition weight count must match index count");
+                sub.core = std::move(core).value();
+            }
+        },
+        kComponentsMinTask);
 }
 
 template std::expected<DomainList, VexalError> build_pair_subdomains(std::pair<std::size_t, std::size_t>,

@@ -328,7 +328,7 @@ std::expected<morvell::SparseMatrix, VexalError> build_symmetric_csr(const Weigh
     auto offsets = row_offsets(count, offset_limit);
     if (!offsets) return support::error_of(std::move(offsets));
     std::vector<std::uint32_t> indptr = std::move(*offsets);
-    count = {};
+    count = decltype(count){};
     const std::size_t nnz = indptr[n_dofs];
     std::vector<std::uint32_t> indices(nnz, 0);
     std::vector<double> data(nnz, 0.0);
@@ -351,7 +351,7 @@ std::expected<morvell::SparseMatrix, VexalError> build_symmetric_csr(const Weigh
             data[cursor[row_r]] = s;
             ++cursor[row_r];
         });
-    cursor = {};
+    cursor = decltype(cursor){};
 
     // Columns ascending in every row.
     std::vector<std::uint32_t> positions;
@@ -450,7 +450,7 @@ std::expected<Gramian, VexalError> Gramian::from_pair_blocks(std::span<const Pai
     auto offsets = row_offsets(count, offset_limit);
     if (!offsets) return support::error_of(std::move(offsets));
     std::vector<std::uint32_t> indptr = std::move(*offsets);
-    count = {};
+    count = decltype(count){};
 
     const std::size_t nnz = indptr[n_dofs];
     std::vector<std::uint32_t> indices(nnz, 0);

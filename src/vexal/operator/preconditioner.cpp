@@ -174,7 +174,7 @@ std::expected<FePreconditioner, VexalError> build_from_domains(factor_pairs::Dom
                                                                const PreconditionerConfig& config) {
     // The multiplicative sweep updates its residual through the Gramian.
     if (config.is_multiplicative() && gramian == nullptr) {
-        domains = {};
+        domains = decltype(domains){};
         return std::unexpected(
             VexalError::LocalSolverBuild{"multiplicative preconditioner requires an explicit Gramian"});
     }

@@ -1,5 +1,6 @@
 #include "vexal/operator/subdomain_solvers.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ private:
     std::optional<VexalError> error_;
 };
 
+// Subdomains whose entries are built by one parallel loop before they are
+// moved to the list.
+constexpr std::size_t kEntriesPerChunk = 16'384;
+
 // One subdomain: reduced factor, shared cross-table, local solver, entry.
 std::expected<FeEntry, VexalError> build_entry(std::size_t index, Subdomain subdomain, CrossTab cross_tab,
                                                const LocalSolverConfig& local) {
@@ -56,39 +61,46 @@ std::expected<FeEntry, VexalError> build_entry(std::size_t index, Subdomain subd
 std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_pairs::DomainList domains,
                                                                          const LocalSolverConfig& local) {
     const std::size_t n = domains.size();
-    std::vector<std::optional<FeEntry>> built(n);
+    std::vector<FeEntry> entries;
+    entries.reserve(n);
     pool::StopFlag stop;
     FirstError first_error;
 
-    // One parallel loop; every task stops at the flag before each
+    // Parallel loops over chunks of subdomains, each built into one reused
+    // buffer and then moved to the list in order, so no second array as long
+    // as the list is needed; every task stops at the flag before each
     // further pair.
-    pool::parallel_for(n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            if (stop.is_set()) return;
-            auto& [subdomain, cross_tab] = domains[i];
-            auto entry = build_entry(i, std::move(subdomain), std::move(cross_tab), local);
-            if (!entry) {
-                // Keep the first error and stop everyone.
-                first_error.offer(std::move(entry).error());
-                stop.set();
-                return;
+    std::vector<std::optional<FeEntry>> built(std::min(n, kEntriesPerChunk));
+    for (std::size_t first = 0; first < n && !stop.is_set(); first += kEntriesPerChunk) {
+        const std::size_t count = std::min(kEntriesPerChunk, n - first);
+        pool::parallel_for(count, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (stop.is_set()) return;
+                auto& [subdomain, cross_tab] = domains[first + i];
+                auto entry = build_entry(first + i, std::move(subdomain), std::move(cross_tab), local);
+                if (!entry) {
+                    // Keep the first error and stop everyone.
+                    first_error.offer(std::move(entry).error());
+                    stop.set();
+                    return;
+                }
+                built[i].emplace(std::move(*entry));
             }
-            built[i].emplace(std::move(*entry));
+        });
+        if (stop.is_set()) break;
+        for (std::size_t i = 0; i < count; ++i) {
+            SUPPORT_CHECK(built[i].has_value(), "entry missing after a successful build");
+            entries.push_back(std::move(*built[i]));
+            built[i].reset();
         }
-    });
-    domains = {};
+    }
+    domains = decltype(domains){};  // not "= {}", which would keep the capacity
 
     // Any failure fails the build, with no entry kept.
     if (stop.is_set()) {
         std::optional<VexalError> error = first_error.take();
         SUPPORT_CHECK(error.has_value(), "entry build stopped without an error");
         return std::unexpected(std::move(*error));
-    }
-    std::vector<FeEntry> entries;
-    entries.reserve(n);
-    for (auto& e : built) {
-        SUPPORT_CHECK(e.has_value(), "entry missing after a successful build");
-        entries.push_back(std::move(*e));
     }
     return entries;
 }

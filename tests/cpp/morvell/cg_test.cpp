@@ -108,9 +108,14 @@ TEST_P(CgStoppingRules, EndsWhereTheRuleSays) {
     EXPECT_EQ(out->x.size(), n);
     EXPECT_EQ(op.applies, c.want_a);
     EXPECT_EQ(m.calls, c.want_m);
+    // A result that is not converged without any application is all NaN.
+    if (!c.want_converged && c.want_a == 0 && c.want_m == 0) {
+        for (double v : out->x) EXPECT_TRUE(std::isnan(v)) << c.name;
+    }
 }
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 const std::vector<double> kDiag123{1, 0, 0, 0, 2, 0, 0, 0, 3};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,8 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
         CgCase{"negative_curvature", {-1, 0, 0, -2}, {1, 2}, false, 1, 1e-8, 10, 1, false, 1, 0},
         // ⟨r, z⟩ collapses below 2^-52·|⟨r0, z0⟩|: breakdown before the limit.
         CgCase{"rz_breakdown", kDiag123, {1, 1, 1}, true, 1e-20, 1e-12, 10, 1, false, 1, 2},
-        // NaN in b: no test can succeed, so the run ends at the limit.
-        CgCase{"nan_rhs", kDiag123, {1, kNan, 1}, true, 1, 1e-8, 4, 4, false, 4, 5}),
+        // A right-hand side that is not finite: not converged, nothing applied.
+        CgCase{"nan_rhs", kDiag123, {1, kNan, 1}, true, 1, 1e-8, 4, 0, false, 0, 0},
+        CgCase{"inf_rhs", kDiag123, {1, -kInf, 1}, true, 1, 1e-8, 4, 0, false, 0, 0},
+        CgCase{"norm_overflows", kDiag123, {1e155, 1e155, 1e155}, true, 1, 1e-8, 4, 0, false, 0, 0}),
     [](const ::testing::TestParamInfo<CgCase>& info) { return std::string(info.param.name); });
 
 TEST(ConjugateGradients, ZeroCurvatureLeavesXAtZero) {

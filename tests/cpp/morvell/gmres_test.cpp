@@ -22,6 +22,7 @@ using morvell::KrylovBasis;
 using morvell::KrylovBuffers;
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 
 // ---- the three building blocks -------------------------------------------
 
@@ -216,6 +217,10 @@ TEST_P(GmresStoppingRules, EndsWhereTheRuleSays) {
     EXPECT_EQ(out->x.size(), n);
     EXPECT_EQ(op.calls, c.want_a);
     EXPECT_EQ(m.calls, c.want_m);
+    // A result that is not converged without any application is all NaN.
+    if (!c.want_converged && c.want_a == 0) {
+        for (double v : out->x) EXPECT_TRUE(std::isnan(v)) << c.name;
+    }
 }
 
 // A 6x6 nonsymmetric system that no few GMRES steps solve.
@@ -254,7 +259,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A NaN in w (second operator call = the first step): breakdown, not converged.
         GmresCase{"nan_breakdown", kHard, kOnes6, 1e-8, 10, 5, true, 1, 1, false, 3, 1},
         // ... unless that step is the last permitted one: the limit wins.
-        GmresCase{"nan_at_limit", kHard, kOnes6, 1e-8, 1, 5, true, 1, 1, false, 2, 1}),
+        GmresCase{"nan_at_limit", kHard, kOnes6, 1e-8, 1, 5, true, 1, 1, false, 2, 1},
+        // A right-hand side that is not finite (an entry, or only its norm):
+        // not converged, nothing applied.
+        GmresCase{"nan_rhs", kEye3, {1, kNan, 1}, 1e-8, 10, 3, true, kNever, 0, false, 0, 0},
+        GmresCase{"inf_rhs", kEye3, {1, kInf, 1}, 1e-8, 10, 3, true, kNever, 0, false, 0, 0},
+        GmresCase{"norm_overflows", kEye3, {1e155, -1e155, 1e155}, 1e-8, 10, 3, true, kNever, 0, false, 0, 0}),
     [](const ::testing::TestParamInfo<GmresCase>& info) { return std::string(info.param.name); });
 
 TEST(Gmres, BreakdownWhoseTrueResidualMeetsTheTargetConverges) {

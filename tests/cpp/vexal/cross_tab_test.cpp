@@ -25,7 +25,7 @@ using vexal::FactorMajorStore;
 using vexal::WeightedDesign;
 namespace cross_tab = vexal::cross_tab;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint32_t kInactive = cross_tab::kInactive;
 
 using Columns = std::vector<std::vector<std::uint32_t>>;
@@ -132,7 +132,7 @@ TEST(CrossTab, EdgeCaseDesignCellByCell) {
     EXPECT_EQ(l2g, (std::vector<std::uint32_t>{0, 2, 5, 6, 7, 9, 10}));
 }
 
-TEST(CrossTab, UnweightedCountsAndNaNWeight) {
+TEST(CrossTab, UnweightedCountsAndOverflowingWeights) {
     // Unweighted: co-occurrence counts and level frequencies.
     const auto d = make_design({{0, 0, 1, 1, 1}, {0, 1, 1, 1, 0}});
     const auto [dense, sparse] = build_both_roads(d, 0, 1);
@@ -141,16 +141,17 @@ TEST(CrossTab, UnweightedCountsAndNaNWeight) {
     EXPECT_EQ(dense.diag_q, (std::vector<double>{2.0, 3.0}));
     EXPECT_EQ(dense.diag_r, (std::vector<double>{2.0, 3.0}));
 
-    // A NaN weight: its cell is stored as NaN and both its level sums are NaN.
-    const auto dn = make_design({{0, 0, 1}, {0, 1, 1}}, std::vector<double>{1.0, kNaN, 2.0});
+    // Weights are finite (the stores refuse others), but their sums may
+    // overflow: such a cell is stored as infinity, as are its level sums.
+    const auto dn = make_design({{0, 0, 0, 1}, {0, 1, 1, 1}}, std::vector<double>{1.0, 1e308, 1e308, 2.0});
     const auto [nd, ns] = build_both_roads(dn, 0, 1);
     expect_same_bits(nd, ns);
     EXPECT_EQ(nd.block.indices, (std::vector<std::uint32_t>{0, 1, 1}));
-    EXPECT_TRUE(std::isnan(nd.block.data[1]));
-    EXPECT_TRUE(std::isnan(nd.diag_q[0]));
+    EXPECT_EQ(nd.block.data[1], kInf);
+    EXPECT_EQ(nd.diag_q[0], kInf);
     EXPECT_EQ(nd.diag_q[1], 2.0);
     EXPECT_EQ(nd.diag_r[0], 1.0);
-    EXPECT_TRUE(std::isnan(nd.diag_r[1]));
+    EXPECT_EQ(nd.diag_r[1], kInf);
 }
 
 // A column whose running sum returns to zero and then moves away again is
@@ -397,6 +398,37 @@ TEST(CrossTab, ComponentsInOrderOfSmallestVertex) {
     EXPECT_TRUE(CrossTab{}.bipartite_connected_components().empty());
     EXPECT_THROW((void)ct.extract_component({{4}, {}}), support::InternalError);
     EXPECT_THROW((void)ct.extract_component({{}, {3}}), support::InternalError);
+
+    // One position buffer serves every component: the same results, and the
+    // buffer is all inactive again after each. A buffer of the wrong length
+    // is refused.
+    std::vector<std::uint32_t> position(3, kInactive);
+    for (const auto& comp : comps) {
+        expect_same_bits(ct.extract_component(comp, position), ct.extract_component(comp));
+        EXPECT_EQ(position, std::vector<std::uint32_t>(3, kInactive));
+    }
+    std::vector<std::uint32_t> short_position(2, kInactive);
+    EXPECT_THROW((void)ct.extract_component(comps[0], short_position), support::InternalError);
+}
+
+// Many components of a wide pair extracted through one buffer: each result
+// equals the extraction with a fresh buffer.
+TEST(CrossTab, SharedPositionBufferOverManyComponents) {
+    Columns cols(2);
+    for (std::uint32_t c = 0; c < 3000; ++c) {
+        // Component c: q levels 2c, 2c+1 and r levels 3c, 3c+2 (3c+1 unused).
+        for (auto [q, r] : {std::pair{2 * c, 3 * c}, std::pair{2 * c + 1, 3 * c}, std::pair{2 * c + 1, 3 * c + 2}}) {
+            cols[0].push_back(q);
+            cols[1].push_back(r);
+        }
+    }
+    const auto d = make_design(std::move(cols));
+    const auto [ct, l2g] = build(d, 0, 1);
+    const auto comps = ct.bipartite_connected_components();
+    ASSERT_EQ(comps.size(), 3000u);
+    std::vector<std::uint32_t> position(ct.block.ncols, kInactive);
+    for (const auto& comp : comps) expect_same_bits(ct.extract_component(comp, position), ct.extract_component(comp));
+    EXPECT_EQ(position, std::vector<std::uint32_t>(ct.block.ncols, kInactive));
 }
 
 // A long path graph: the explicit stack has no recursion depth to run out of.

@@ -210,16 +210,17 @@ TEST(WeightedDesignTest, UnitWeightsEqualNoWeights) {
     }
 }
 
-// A NaN weight poisons exactly the levels its observation uses, in every
-// regime of the scatter.
-TEST(WeightedDesignTest, NanWeightMakesExactlyItsLevelsNan) {
+// A NaN entry of v poisons exactly the levels its observation uses, in every
+// regime of the scatter (weights themselves are finite: the stores refuse
+// others).
+TEST(WeightedDesignTest, NanEntryMakesExactlyItsLevelsNan) {
     for (std::size_t n_obs : {std::size_t{200}, std::size_t{20'000}}) {
         for (std::uint32_t big : {50u, 150'000u}) {
             SCOPED_TRACE("n_obs=" + std::to_string(n_obs) + " levels=" + std::to_string(big));
             Problem p = vexal_test::random_problem(n_obs, {big, 30}, true, n_obs + big);
             const std::size_t bad = n_obs / 3;
-            (*p.weights)[bad] = std::numeric_limits<double>::quiet_NaN();
             std::vector<double> v(n_obs, 1.0);
+            v[bad] = std::numeric_limits<double>::quiet_NaN();
             vexal_test::with_design(p, Layout::ColumnMajor, [&](const auto& design) {
                 std::vector<double> out(design.n_dofs());
                 design.rmatvec_wdt(v, out);

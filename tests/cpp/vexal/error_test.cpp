@@ -42,6 +42,8 @@ TEST(VexalErrorTest, EveryVariantHasItsExactMessage) {
              7, morvell::LocalSolveError{"M", "C"})},
          VexalError::Kind::OperatorApply,
          "operator apply failed: subdomain 7 local solve failed: C: M"},
+        {VexalError::NonFiniteWeight{14}, VexalError::Kind::NonFiniteWeight,
+         "weights contain a non-finite value at index 14"},
         // Plain decimal, no grouping, full 64-bit range.
         {VexalError::FactorLengthMismatch{0, 18446744073709551615ull, 1000000},
          VexalError::Kind::FactorLengthMismatch,

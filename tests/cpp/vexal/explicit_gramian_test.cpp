@@ -27,8 +27,6 @@ using vexal::WeightedDesign;
 using Columns = std::vector<std::vector<std::uint32_t>>;
 using Design = WeightedDesign<FactorMajorStore>;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 Design make_design(Columns columns, std::optional<std::vector<double>> weights) {
     const std::size_t n = columns.empty() ? 0 : columns[0].size();
     return Design(FactorMajorStore::create(std::move(columns), std::move(weights), n).value());
@@ -186,11 +184,12 @@ std::vector<DesignCase> design_cases() {
                          w});
     }
     {
-        // Zero, negative and NaN weights; a level whose only weights are 0;
-        // a cell whose weights cancel.
+        // Zero, negative and huge weights (non-finite ones are refused by
+        // the stores); a level whose only weights are 0; a cell whose
+        // weights cancel.
         Columns c{{0, 0, 1, 1, 2, 3, 3, 4}, {0, 1, 1, 1, 2, 0, 2, 3}, {0, 0, 1, 0, 1, 1, 0, 2}};
-        std::vector<double> w{1.0, 2.0, 1.5, -1.5, 0.0, -3.0, 1.0, kNaN};
-        cases.push_back({"zero_negative_nan_weights", c, w});
+        std::vector<double> w{1.0, 2.0, 1.5, -1.5, 0.0, -3.0, 1.0, 1e308};
+        cases.push_back({"zero_negative_huge_weights", c, w});
     }
     cases.push_back({"unweighted_four_factors",
                      {random_codes(300, 9, 1), random_codes(300, 7, 9), random_codes(300, 11, 3),

@@ -229,6 +229,9 @@ TEST(FactorPairs, CoverageComponentsAndWeightsOnRandomDesigns) {
         {{50, 30, 8}, 60, 0.7071067811865475},
         {{40, 35, 6, 12}, 55, 0.5773502691896258},
         {{300, 200, 3}, 400, 0.7071067811865475},
+        // Thousands of components per pair: extracted and weighted in parallel.
+        {{3000, 2000}, 2500, std::nullopt},
+        {{3000, 2000, 1500}, 2500, 0.7071067811865475},
     };
     std::uint64_t seed = 11;
     for (const Case& c : cases) {

@@ -211,7 +211,7 @@ TEST(SolverLimits, ImpossibleGmresWorkspaceIsAMemoryFailure) {
 // reach 2^32 - 3 has 2^32 DOFs, whose vectors cannot be allocated. The build
 // throws std::bad_alloc (nothing else: no error value, no abort) and the
 // process then solves a small problem. Exit codes say what went wrong.
-[[noreturn]] void dof_vectors_beyond_memory() {
+[[noreturn, maybe_unused]] void dof_vectors_beyond_memory() {
     const rlim_t limit = rlim_t{3} << 30;
     const rlimit rl{limit, limit};
     if (setrlimit(RLIMIT_AS, &rl) != 0) std::exit(10);

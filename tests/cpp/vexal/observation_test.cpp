@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <optional>
 #include <span>
 #include <vector>
@@ -9,6 +12,8 @@
 #include "vexal/observation.hpp"
 
 namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using vexal::ArrayStore;
 using vexal::CategoriesView;
@@ -90,6 +95,18 @@ TEST(ArrayStoreTest, CopiesWeightsAndRejectsWrongLength) {
     auto bad = ArrayStore::create({cm.data(), 3, 2, 1, 3}, std::span<const double>(short_w));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message(), "weights has length 2, expected 3");
+
+    // Non-finite weights are refused, naming the first.
+    for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+        const std::vector<double> nf = {1.0, 1.0, v};
+        auto rejected = ArrayStore::create({cm.data(), 3, 2, 1, 3}, std::span<const double>(nf));
+        ASSERT_FALSE(rejected.has_value());
+        const auto* e = rejected.error().get_if<vexal::VexalError::NonFiniteWeight>();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->index, 2u);
+        EXPECT_EQ(rejected.error().message(), "weights contain a non-finite value at index 2");
+    }
 }
 
 TEST(FactorMajorStoreTest, ChecksColumnsBeforeWeights) {
@@ -107,6 +124,13 @@ TEST(FactorMajorStoreTest, ChecksColumnsBeforeWeights) {
          std::vector<double>{1.0}, "factor 2 has 2 observations, expected 3"},
         {"weights wrong", Cols{{0, 1, 2}}, std::vector<double>{1.0, 2.0, 3.0, 4.0},
          "weights has length 4, expected 3"},
+        {"zero and negative weights pass", Cols{{0, 1, 2}}, std::vector<double>{0.0, -1.0, -0.0}, std::nullopt},
+        {"NaN weight", Cols{{0, 1, 2}}, std::vector<double>{1.0, std::nan(""), -kInf},
+         "weights contain a non-finite value at index 1"},
+        {"infinite weight", Cols{{0, 1, 2}}, std::vector<double>{1.0, 2.0, -kInf},
+         "weights contain a non-finite value at index 2"},
+        {"length before finiteness", Cols{{0, 1, 2}}, std::vector<double>{kInf, 1.0},
+         "weights has length 2, expected 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -146,11 +146,12 @@ TEST(PreconditionerStats, FromEntries) {
 // ---------------------------------------------------------------------------
 // Parallel build of the entries
 
-// A small connected subdomain of a q x r pair; `zero_at` puts a zero on the
-// eliminated (q) diagonal at that compact index.
+// A small connected subdomain of a q x r pair; `zero_at` puts a negative
+// entry (which the elimination rejects) on the eliminated (q) diagonal at
+// that compact index.
 std::pair<vexal::Subdomain, CrossTab> small_domain(std::uint32_t first, std::optional<std::size_t> zero_at) {
     CrossTab ct = banded_cross_tab(4, 3, 2);
-    if (zero_at) ct.diag_q[*zero_at] = 0.0;
+    if (zero_at) ct.diag_q[*zero_at] = -1.0;
     std::vector<std::uint32_t> idx(7);
     std::iota(idx.begin(), idx.end(), first);
     auto core = morvell::SubdomainCore::create(std::move(idx), morvell::Uniform{7});

@@ -48,20 +48,25 @@ TEST(Elimination, EliminatesLargerSideAndInvertsItsDiagonal) {
 }
 
 TEST(Elimination, RejectsEliminatedDiagonalNotGreaterThanZero) {
+    // An exact zero (a level whose rows all weigh 0) is passed with the
+    // reciprocal 0; the entry after it is negative, so the q cases with a
+    // zero report that one instead.
     struct Case {
         std::size_t n_q, n_r;
         bool bad_on_q;
         std::size_t index;
         double value;
-        const char* message;  // empty: no error (the bad entry is on the kept side)
+        const char* message;  // empty: no error
     };
     const std::vector<Case> cases = {
-        {6, 4, true, 3, 0.0, "zero diagonal in q (elim) block at index 3"},
-        {6, 4, true, 3, -0.0, "zero diagonal in q (elim) block at index 3"},
+        {6, 4, true, 3, 0.0, "zero diagonal in q (elim) block at index 4"},
+        {6, 4, true, 3, -0.0, "zero diagonal in q (elim) block at index 4"},
         {6, 4, true, 3, -2.5, "zero diagonal in q (elim) block at index 3"},
         {6, 4, true, 3, kNaN, "zero diagonal in q (elim) block at index 3"},
-        {4, 6, false, 0, 0.0, "zero diagonal in r (elim) block at index 0"},
-        {6, 4, false, 1, 0.0, ""},  // kept side: not checked here
+        {4, 6, false, 0, -1.0, "zero diagonal in r (elim) block at index 0"},
+        {4, 6, false, 0, 0.0, ""},
+        {4, 6, false, 5, -0.0, ""},
+        {6, 4, false, 1, -1.0, ""},  // kept side: not checked here
     };
     for (const Case& c : cases) {
         CrossTab ct = random_connected_cross_tab(c.n_q, c.n_r, 1, 5);
@@ -69,14 +74,20 @@ TEST(Elimination, RejectsEliminatedDiagonalNotGreaterThanZero) {
         if (c.bad_on_q) ct.diag_q[c.index + 1] = -1.0;  // a later bad entry is not the one reported
         auto elim = Elimination::create(ct);
         if (std::string(c.message).empty()) {
-            EXPECT_TRUE(elim.has_value());
+            ASSERT_TRUE(elim.has_value()) << elim.error().message();
+            if (c.value == 0.0 && !c.bad_on_q) {
+                EXPECT_EQ(elim->inv_diag[c.index], 0.0);
+                EXPECT_FALSE(std::signbit(elim->inv_diag[c.index]));
+            }
             continue;
         }
         ASSERT_FALSE(elim.has_value()) << c.message;
         const auto* z = elim.error().get_if<VexalError::ZeroDiagonal>();
         ASSERT_NE(z, nullptr);
-        EXPECT_EQ(z->index, c.index);
         EXPECT_EQ(elim.error().message(), c.message);
+        if (c.value != 0.0) {
+            EXPECT_EQ(z->index, c.index);
+        }
     }
 }
 
@@ -223,6 +234,20 @@ TEST(SampledSchur, SingleNeighbourStarsAddNoEdge) {
     auto elim = Elimination::create(ct);
     ASSERT_TRUE(elim.has_value());
     EXPECT_TRUE(vexal::sampled_schur_edges(*elim, {0, 1}).empty());
+}
+
+// Eliminated levels of weight 0 (possible with stored cells only when
+// weights of both signs cancel) add nothing on either road: the exact rows
+// are the kept diagonal alone and the sampled list is empty.
+TEST(SampledSchur, ZeroWeightEliminatedLevelsAddNothing) {
+    CrossTab ct = random_connected_cross_tab(9, 4, 2, 31);
+    std::fill(ct.diag_q.begin(), ct.diag_q.end(), 0.0);
+    auto elim = Elimination::create(ct);
+    ASSERT_TRUE(elim.has_value()) << elim.error().message();
+    for (std::uint32_t split : {1u, 3u}) EXPECT_TRUE(vexal::sampled_schur_edges(*elim, {5, split}).empty());
+    const auto rows = vexal::exact_schur_rows(*elim);
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::uint32_t k = 0; k < 4; ++k) EXPECT_EQ(rows[k], (vexal::SchurRow{{k, ct.diag_r[k]}}));
 }
 
 TEST(SampledSchur, EdgesAreSortedUniquePairsOfKeptLevels) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <string>
 #include <thread>
@@ -64,6 +65,7 @@ TEST(SolverCreate, Checks) {
     const std::optional<PreconditionerConfig> pc =
         PreconditionerConfig::additive(solver_fixture::default_local(), ReductionStrategy::Auto);
     const std::vector<double> w3 = {1, 1, 1}, w0 = {};
+    const std::vector<double> w_nan = {1, 0, std::numeric_limits<double>::quiet_NaN(), 1};
 
     struct Case {
         const char* name;
@@ -76,6 +78,7 @@ TEST(SolverCreate, Checks) {
         {"no rows", empty, std::nullopt, "no observations provided"},
         {"no rows, empty weights", empty, std::span<const double>(w0), "no observations provided"},
         {"no rows, three weights", empty, std::span<const double>(w3), "weights has length 3, expected 0"},
+        {"a NaN weight", view, std::span<const double>(w_nan), "weights contain a non-finite value at index 2"},
     };
     for (const auto& c : cases) {
         auto s = Solver<ArrayStore>::create(c.view, c.weights, prm, pc);
@@ -282,6 +285,17 @@ std::vector<Config> all_configs() {
     return c;
 }
 
+// Builds the solver of configuration c over p and solves for p.y.
+std::expected<std::pair<Solver<ArrayStore>, vexal::SolveResult>, std::string> solve_with(const Problem& p,
+                                                                                         const Config& c) {
+    auto s = Solver<ArrayStore>::create(p.view(), p.weight_span(), params(c.method, c.op),
+                                        config_of(c.pc, c.local, c.reduction));
+    if (!s) return std::unexpected("build: " + s.error().message());
+    auto r = s->solve(p.y);
+    if (!r) return std::unexpected("solve: " + r.error().message());
+    return std::pair{std::move(*s), std::move(*r)};
+}
+
 struct ProblemCase {
     std::string name;
     std::size_t n_obs, n_factors, levels, groups;
@@ -307,11 +321,10 @@ TEST(SolverEndToEnd, MatchesDenseLeastSquares) {
         const double b_norm = dwt_norm(p, p.y);
         for (const auto& c : configs) {
             const std::string name = pc.name + " / " + c.name;
-            auto s = Solver<ArrayStore>::create(p.view(), p.weight_span(), params(c.method, c.op),
-                                                config_of(c.pc, c.local, c.reduction));
-            ASSERT_TRUE(s.has_value()) << name << ": " << s.error().message();
-            auto r = s->solve(p.y);
-            ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message();
+            auto run = solve_with(p, c);
+            ASSERT_TRUE(run.has_value()) << name << ": " << run.error();
+            const auto* s = &run->first;
+            const auto* r = &run->second;
             EXPECT_TRUE(r->converged) << name;
             std::vector<double> diff(p.n_obs);
             for (std::size_t i = 0; i < p.n_obs; ++i) diff[i] = r->demeaned[i] - oracle[i];
@@ -327,6 +340,100 @@ TEST(SolverEndToEnd, MatchesDenseLeastSquares) {
             EXPECT_GE(r->time_total, r->time_solve);
             EXPECT_GE(r->time_total, r->time_setup);
             EXPECT_GE(r->time_setup, 0.0);
+        }
+    }
+}
+
+// Rows of weight 0 drop out of the fit. A level seen only in such rows is
+// still active but carries no information: its subdomain (a level on either
+// side of a pair, or a whole component) builds, its coefficient stays 0, and
+// the other rows are fitted as if the zero-weight rows were absent.
+TEST(SolverEndToEnd, ZeroWeightRowsAndLevels) {
+    struct Extra {
+        std::vector<std::uint32_t> codes;  // one per factor; kNew: a fresh level of that factor
+    };
+    constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();
+    struct Case {
+        std::string name;
+        std::size_t n_factors;
+        std::vector<Extra> extra;  // rows of weight 0 appended to the problem
+    };
+    const std::vector<Case> cases = {
+        {"zero-weight rows only", 2, {}},
+        {"level of q only in zero-weight rows", 2, {{{kNew, 3}}, {{kNew, 5}}}},
+        {"level of r only in zero-weight rows", 2, {{{2, kNew}}}},
+        {"zero-weight component", 2, {{{kNew, kNew}}, {{kNew, kNew}}}},
+        {"3 factors, every kind", 3, {{{kNew, 1, 1}}, {{0, kNew, 2}}, {{4, 4, kNew}}, {{kNew, kNew, kNew}}}},
+    };
+    const auto configs = all_configs();
+    std::uint64_t seed = 300;
+    for (const Case& zc : cases) {
+        Problem base = solver_fixture::random_problem(400, zc.n_factors, 8, 1, true, false, ++seed);
+        // Every seventh row weighs 0.
+        for (std::size_t i = 0; i < base.n_obs; i += 7) (*base.weights)[i] = 0.0;
+        // Append the extra rows, each with a fresh level where asked.
+        const std::size_t n = base.n_obs + zc.extra.size();
+        Problem p;
+        p.n_obs = n;
+        p.n_factors = zc.n_factors;
+        p.codes.resize(n * zc.n_factors);
+        p.y = base.y;
+        p.weights = base.weights;
+        std::vector<std::vector<std::uint32_t>> fresh(zc.n_factors);  // levels only in zero-weight rows
+        for (std::size_t f = 0; f < zc.n_factors; ++f) {
+            std::uint32_t next = 0;
+            for (std::size_t i = 0; i < base.n_obs; ++i) {
+                p.codes[f * n + i] = base.code(i, f);
+                next = std::max(next, base.code(i, f) + 1);
+            }
+            for (std::size_t k = 0; k < zc.extra.size(); ++k) {
+                std::uint32_t c = zc.extra[k].codes[f];
+                if (c == kNew) {
+                    c = next++;
+                    fresh[f].push_back(c);
+                }
+                p.codes[f * n + base.n_obs + k] = c;
+            }
+        }
+        for (std::size_t k = 0; k < zc.extra.size(); ++k) {
+            p.y.push_back(1.0 + static_cast<double>(k));
+            p.weights->push_back(0.0);
+        }
+
+        // Oracle: the fit of the positive-weight rows alone.
+        Problem kept;
+        kept.n_factors = zc.n_factors;
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < n; ++i)
+            if ((*p.weights)[i] > 0.0) rows.push_back(i);
+        kept.n_obs = rows.size();
+        kept.codes.resize(rows.size() * zc.n_factors);
+        kept.weights.emplace();
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            for (std::size_t f = 0; f < zc.n_factors; ++f) kept.codes[f * rows.size() + k] = p.code(rows[k], f);
+            kept.y.push_back(p.y[rows[k]]);
+            kept.weights->push_back((*p.weights)[rows[k]]);
+        }
+        const auto oracle = solver_fixture::dense_residual(kept);
+        const double y_norm = solver_fixture::norm2(kept.y);
+
+        for (const auto& c : configs) {
+            const std::string name = zc.name + " / " + c.name;
+            auto run = solve_with(p, c);
+            ASSERT_TRUE(run.has_value()) << name << ": " << run.error();
+            const auto* s = &run->first;
+            const auto* r = &run->second;
+            EXPECT_TRUE(r->converged) << name;
+            EXPECT_LE(r->residual, 1e-9) << name;
+            std::vector<double> diff(rows.size());
+            for (std::size_t k = 0; k < rows.size(); ++k) diff[k] = r->demeaned[rows[k]] - oracle[k];
+            EXPECT_LE(solver_fixture::norm2(diff), 1e-8 * y_norm) << name;
+            const auto& factors = s->design().factors();
+            for (std::size_t f = 0; f < zc.n_factors; ++f)
+                for (std::uint32_t level : fresh[f]) EXPECT_EQ(r->x[factors[f].offset + level], 0.0) << name;
+            std::vector<double> dx(n, 0.0);
+            s->design().gather_add(r->x, dx);
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(r->demeaned[i], p.y[i] - dx[i]) << name;
         }
     }
 }
@@ -403,15 +510,72 @@ TEST(SolverRefinement, ZeroResponse) {
 TEST(SolverRefinement, NaNInResponse) {
     Problem p = solver_fixture::random_problem(300, 2, 10, 1, false, false, 5);
     p.y[17] = std::numeric_limits<double>::quiet_NaN();
-    // Every Krylov solve runs to its limit; refinement never stops early.
-    auto s = Solver<ArrayStore>::create(p.view(), std::nullopt,
-                                        params(KrylovMethod::cg(), OperatorRepr::Implicit, 1e-8, 7, 2), std::nullopt);
-    ASSERT_TRUE(s.has_value());
-    auto r = s->solve(p.y);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_FALSE(r->converged);
-    EXPECT_EQ(r->iterations, 3u * 7u);
-    EXPECT_TRUE(std::isnan(r->residual));
+    // Every Krylov solve sees a right-hand side that is not finite and
+    // returns at once, not converged, with a NaN result.
+    for (auto method : {KrylovMethod::cg(), KrylovMethod::gmres(5)}) {
+        auto s = Solver<ArrayStore>::create(p.view(), std::nullopt,
+                                            params(method, OperatorRepr::Implicit, 1e-8, 7, 2), std::nullopt);
+        ASSERT_TRUE(s.has_value());
+        auto r = s->solve(p.y);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->converged);
+        EXPECT_EQ(r->iterations, 0u);
+        EXPECT_TRUE(std::isnan(r->residual));
+        for (double v : r->x) EXPECT_TRUE(std::isnan(v));
+    }
+}
+
+// A response whose D'W·y overflows (entries near 1e155, or weights near
+// 1e300) is never reported as converged.
+TEST(SolverRefinement, OverflowingRightHandSideIsNotConverged) {
+    Problem p = solver_fixture::random_problem(300, 2, 10, 1, false, false, 9);
+    for (double& v : p.y) v *= 1e155;
+    Problem heavy = solver_fixture::random_problem(300, 2, 10, 1, true, false, 9);
+    for (double& w : *heavy.weights) w *= 1e300;
+    for (const Problem* q : {&p, &heavy})
+        for (auto method : {KrylovMethod::cg(), KrylovMethod::gmres(5)})
+            for (Pc pc : {Pc::None, Pc::Additive}) {
+                auto s = Solver<ArrayStore>::create(q->view(), q->weight_span(),
+                                                    params(method, OperatorRepr::Implicit), config_of(pc));
+                ASSERT_TRUE(s.has_value()) << s.error().message();
+                auto r = s->solve(q->y);
+                ASSERT_TRUE(r.has_value());
+                EXPECT_FALSE(r->converged);
+                EXPECT_EQ(r->iterations, 0u);
+            }
+}
+
+// With tol 0 (or below) the correction solves run on a right-hand side at
+// round-off level, and CG may return corrections far larger than x (keeping
+// the last iterate, these fixtures end with residuals of 0.3 to 2 instead of
+// 1e-8). The result is the iterate with the smallest residual, so it is
+// never worse than the first solve's.
+TEST(SolverRefinement, ResultIsTheIterateWithTheSmallestResidual) {
+    for (std::size_t n_factors : {2u, 3u}) {
+        const Problem p = solver_fixture::random_problem(400, n_factors, 15, 1, true, false, 1);
+        for (double tol : {0.0, -1.0})
+            for (auto method : {KrylovMethod::cg(), KrylovMethod::gmres(30)})
+                for (Pc pc : {Pc::None, Pc::Additive}) {
+                    const std::string name = std::to_string(n_factors) + " factors, tol " + std::to_string(tol) +
+                                             (method.is_cg() ? " cg" : " gmres") +
+                                             (pc == Pc::None ? " none" : " additive");
+                    auto first_only = Solver<ArrayStore>::create(
+                        p.view(), p.weight_span(), params(method, OperatorRepr::Implicit, tol, 1000, 0), config_of(pc));
+                    auto refined = Solver<ArrayStore>::create(
+                        p.view(), p.weight_span(), params(method, OperatorRepr::Implicit, tol, 1000, 3), config_of(pc));
+                    ASSERT_TRUE(first_only.has_value() && refined.has_value()) << name;
+                    auto a = first_only->solve(p.y);
+                    auto b = refined->solve(p.y);
+                    ASSERT_TRUE(a.has_value() && b.has_value()) << name;
+                    EXPECT_FALSE(b->converged) << name;  // a target of 0 is never met
+                    // Twice: the two runs' parallel sums may round apart.
+                    EXPECT_LE(b->residual, 2.0 * a->residual) << name;
+                    // demeaned belongs to the x that was kept.
+                    std::vector<double> dx(p.n_obs, 0.0);
+                    refined->design().gather_add(b->x, dx);
+                    for (std::size_t i = 0; i < p.n_obs; ++i) ASSERT_EQ(b->demeaned[i], p.y[i] - dx[i]) << name;
+                }
+    }
 }
 
 TEST(SolverRefinement, CorrectionsAddIterationsAndSetTheFlag) {
@@ -452,8 +616,10 @@ TEST(SolverRefinement, CorrectionsAddIterationsAndSetTheFlag) {
 // The refinement replayed step by step through the public products and
 // krylov_solve_with_tol: every pass forms g = D'W·(y - D·x), stops when
 // target >= ‖g‖, and otherwise corrects x with a solve at tolerance
-// min(target / ‖g‖, 1). Serial products and no preconditioner make every
-// step deterministic, so the replay must match bit for bit.
+// min(target / ‖g‖, 1); the result is the last iterate unless an earlier
+// one has a strictly smaller residual. Serial products and no
+// preconditioner make every step deterministic, so the replay must match
+// bit for bit.
 TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
     const Problem p = solver_fixture::random_problem(500, 3, 12, 1, true, false, 41);
     struct Case {
@@ -466,7 +632,10 @@ TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
         {KrylovMethod::cg(), 1e-10, 4, 3},        // every correction cut off by its limit
         {KrylovMethod::gmres(3), 1e-9, 5, 4},     // restarted, several corrections
         {KrylovMethod::cg(), 1e-6, 1000, 3},      // first solve meets the target: one pass, no correction
+        {KrylovMethod::cg(), 1e-12, 2, 6},        // residuals that rise and fall between corrections
+        {KrylovMethod::cg(), 0.0, 1000, 3},       // tol 0: corrections at round-off level
     };
+    std::size_t earlier_kept = 0;
     for (const Case& c : cases) {
         auto s = Solver<ArrayStore>::create(p.view(), p.weight_span(),
                                             params(c.method, OperatorRepr::Implicit, c.tol, c.maxiter, c.refinements),
@@ -495,6 +664,8 @@ TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
             s->design().gather_add(x, u);
             for (std::size_t i = 0; i < p.n_obs; ++i) u[i] = p.y[i] - u[i];
         };
+        std::vector<std::vector<double>> iterates;  // every x before a correction, with its residual
+        std::vector<double> iterate_norms;
         for (std::size_t pass = 1; pass <= c.refinements; ++pass) {
             demean();
             s->design().rmatvec_wdt(u, g);
@@ -502,6 +673,8 @@ TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
             if (target >= g_norm) break;
             auto dx = s->krylov_solve_with_tol(g, std::min(target / g_norm, 1.0));
             ASSERT_TRUE(dx.has_value());
+            iterates.push_back(x);
+            iterate_norms.push_back(g_norm);
             for (std::size_t i = 0; i < n; ++i) x[i] += dx->x[i];
             iterations += dx->iterations;
             converged = dx->converged;
@@ -510,6 +683,22 @@ TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
         demean();
         std::vector<double> check(n, 0.0);
         s->design().rmatvec_wdt(u, check);
+        // The result is the last iterate unless an earlier one has a strictly
+        // smaller residual (the latest of equal ones).
+        double best = norm(check);
+        std::size_t best_at = iterates.size();
+        for (std::size_t k = iterates.size(); k-- > 0;)
+            if (iterate_norms[k] < best) {
+                best = iterate_norms[k];
+                best_at = k;
+            }
+        if (best_at < iterates.size()) {
+            ++earlier_kept;
+            x = iterates[best_at];
+            converged = false;
+            demean();
+            s->design().rmatvec_wdt(u, check);
+        }
 
         auto r = s->solve(p.y);
         ASSERT_TRUE(r.has_value());
@@ -518,12 +707,13 @@ TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
         EXPECT_EQ(r->iterations, iterations) << c.tol;
         EXPECT_EQ(r->converged, converged) << c.tol;
         EXPECT_EQ(r->residual, norm(check) / rhs_norm) << c.tol;
-        if (c.maxiter == 1000) {
+        if (c.maxiter == 1000 && c.tol > 0.0) {
             EXPECT_EQ(corrections, 0u);
         } else {
             EXPECT_GE(corrections, 2u);
         }
     }
+    EXPECT_GT(earlier_kept, 0u);  // the replacement by an earlier iterate was exercised
 }
 
 // ---------------------------------------------------------------------------

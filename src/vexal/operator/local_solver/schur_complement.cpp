@@ -108,6 +108,13 @@ std::expected<Elimination, VexalError> Elimination::create(const CrossTab& cross
     inv_diag.reserve(elim_diag.size());
     for (std::size_t i = 0; i < elim_diag.size(); ++i) {
         const double d = elim_diag[i];
+        // A level seen only in rows of weight 0 carries no information: a zero
+        // reciprocal gives it no local correction, as the approximate
+        // factorisation does for a vanishing pivot.
+        if (d == 0.0) {
+            inv_diag.push_back(0.0);
+            continue;
+        }
         // Negated so that NaN is rejected too.
         if (!(d > 0.0))
             return std::unexpected(VexalError::ZeroDiagonal{eliminate_first ? "q (elim)" : "r (elim)", i});
@@ -191,6 +198,7 @@ std::vector<SchurEdge> sampled_schur_edges(const Elimination& elim, const Approx
             const std::uint32_t b = elim_rows.indptr[e];
             const std::uint32_t f = elim_rows.indptr[e + 1];
             if (f - b < 2) continue;  // a star of one leaf has no clique
+            if (elim.elim_diag[e] == 0.0) continue;  // a level of weight 0 adds nothing
             leaves.clear();
             for (std::uint32_t p = b; p < f; ++p) leaves.push_back({elim_rows.indices[p], elim_rows.data[p]});
             // Seeded from the level's own index: the edges do not depend on

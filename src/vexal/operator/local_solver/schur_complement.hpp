@@ -27,7 +27,7 @@ namespace vexal {
 // The elimination plan of one CrossTab, which it borrows and must not
 // outlive. The larger side is eliminated; a tie eliminates q.
 struct Elimination {
-    std::vector<double> inv_diag;      // 1 / d for each eliminated diagonal entry, in compact order
+    std::vector<double> inv_diag;      // 1 / d for each eliminated diagonal entry (0 for d = 0), in compact order
     std::span<const double> elim_diag;  // diag_q when q is eliminated, else diag_r
     std::span<const double> keep_diag;  // the other diagonal
     const CsrBlock& keep_rows;          // kept x eliminated: block_t when q is eliminated, else block
@@ -36,8 +36,9 @@ struct Elimination {
     std::size_t n_elim = 0;             // max(n_q, n_r)
     bool eliminate_first = false;       // q is eliminated (n_q >= n_r)
 
-    // Fails with ZeroDiagonal at the first eliminated diagonal entry that is
-    // not greater than 0 (zero, negative or NaN).
+    // An entry of exactly 0 (a level whose rows all weigh 0) gets the
+    // reciprocal 0. Fails with ZeroDiagonal at the first other eliminated
+    // diagonal entry that is not greater than 0 (negative or NaN).
     static std::expected<Elimination, VexalError> create(const CrossTab& cross_tab);
 };
 
