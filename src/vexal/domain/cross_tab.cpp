@@ -123,6 +123,18 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
     double* diag_q = ct.diag_q.data();
     double* diag_r = ct.diag_r.data();
 
+    // Visits the pair's observations whose two levels are both active, with
+    // their compact indices, in observation order.
+    auto visit_active = [&](auto&& visit) {
+        cross_tab::visit_pair(design, q, r, [&](std::uint32_t lq, std::uint32_t lr, double w) {
+            const std::uint32_t a = q_map[lq];
+            if (a == kInactive) return;
+            const std::uint32_t b = r_map[lr];
+            if (b == kInactive) return;
+            visit(a, b, w);
+        });
+    };
+
     // The road by cell count (n_q * n_r compared without overflow).
     const std::size_t dense_max = limits.dense_max_cells;
     const bool dense = n_q <= dense_max / n_r;
@@ -131,11 +143,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         // One visit fills the level sums and a row-major cell table.
         std::vector<double> table(n_q * n_r, 0.0);
         double* cells = table.data();
-        cross_tab::visit_pair(design, q, r, [&](std::uint32_t lq, std::uint32_t lr, double w) {
-            const std::uint32_t a = q_map[lq];
-            if (a == kInactive) return;
-            const std::uint32_t b = r_map[lr];
-            if (b == kInactive) return;
+        visit_active([&](std::uint32_t a, std::uint32_t b, double w) {
             diag_q[a] += w;
             diag_r[b] += w;
             cells[std::size_t{a} * n_r + b] += w;
@@ -147,11 +155,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         // before any raw array is sized or written.
         std::vector<std::uint64_t> counts(n_q, 0);
         std::uint64_t* count = counts.data();
-        cross_tab::visit_pair(design, q, r, [&](std::uint32_t lq, std::uint32_t lr, double w) {
-            const std::uint32_t a = q_map[lq];
-            if (a == kInactive) return;
-            const std::uint32_t b = r_map[lr];
-            if (b == kInactive) return;
+        visit_active([&](std::uint32_t a, std::uint32_t b, double w) {
             diag_q[a] += w;
             diag_r[b] += w;
             count[a] += 1;
@@ -181,11 +185,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         std::uint32_t* cur = cursor.data();
         std::uint32_t* rc = raw_cols.data();
         double* rv = raw_vals.data();
-        cross_tab::visit_pair(design, q, r, [&](std::uint32_t lq, std::uint32_t lr, double w) {
-            const std::uint32_t a = q_map[lq];
-            if (a == kInactive) return;
-            const std::uint32_t b = r_map[lr];
-            if (b == kInactive) return;
+        visit_active([&](std::uint32_t a, std::uint32_t b, double w) {
             const std::uint32_t p = cur[a];
             rc[p] = b;
             rv[p] = w;
