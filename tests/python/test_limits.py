@@ -16,6 +16,12 @@ import pytest
 pytest.importorskip("vexal")
 resource = pytest.importorskip("resource")  # POSIX only
 
+# The sanitizers reserve terabytes of shadow address space, which no
+# address-space limit leaves room for.
+pytestmark = pytest.mark.skipif(
+    os.environ.get("VEXAL_SANITIZED") == "1", reason="sanitizer shadow memory does not fit an address-space limit"
+)
+
 # Address space of the child: far below what the refused requests would need
 # (tens of GiB and more), well above what a small solve uses.
 ADDRESS_SPACE = 4 << 30
