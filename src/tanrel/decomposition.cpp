@@ -82,6 +82,14 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
         }
 
         graph.live_neighbors(v, builder.live);
+        // Everything the rest of the step does happens at v's neighbours:
+        // their list headers, diagonals and queue records are fetched now,
+        // all at once, while the star is merged and sampled.
+        for (const LiveNeighbor& x : builder.live) {
+            __builtin_prefetch(&graph.adjacency[x.neighbor]);
+            __builtin_prefetch(&diag[x.neighbor], 1);
+            __builtin_prefetch(&queue.nodes[x.neighbor], 1);
+        }
         if constexpr (multi)
             builder.merger.dedup(builder.live, builder.merged, builder.mults, k);
         else
@@ -99,6 +107,14 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
         else
             builder.sample_column(builder.merged, diag[v], column);
         seq.record_column(v, column);
+        // The first key change of a neighbour in this step unlinks it from
+        // its bucket: its bucket neighbours are fetched now, all at once.
+        for (const MergedNeighbor& e : builder.merged) {
+            const DynamicOrdering::Node& node = queue.nodes[e.neighbor];
+            if (node.step_mark != 0) continue;
+            if (node.prev != DynamicOrdering::kNone) __builtin_prefetch(&queue.nodes[node.prev], 1);
+            if (node.next != DynamicOrdering::kNone) __builtin_prefetch(&queue.nodes[node.next], 1);
+        }
         graph.eliminate_vertex(v);
 
         for (const MergedNeighbor& e : builder.merged) diag[e.neighbor] = diag[e.neighbor] - e.weight;
