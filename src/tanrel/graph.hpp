@@ -27,6 +27,7 @@
 #include "pool/internal_error.hpp"
 #include "tanrel/csr.hpp"
 #include "tanrel/error.hpp"
+#include "tanrel/huge_pages.hpp"
 
 namespace tanrel {
 
@@ -182,7 +183,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t kSlab = std::size_t{1} << 16;  // records
+    // Slabs span several 2 MiB pages each, so most of them can be huge pages.
+    static constexpr std::size_t kSlab = (std::size_t{8} << 20) / sizeof(E);  // records
 
     E* carve(std::size_t count) {
         if (count > left_) new_slab(std::max(count, kSlab));
@@ -204,6 +206,7 @@ private:
         slabs_.push_back(std::make_unique_for_overwrite<E[]>(count));
         cur_ = slabs_.back().get();
         left_ = count;
+        advise_huge_pages(cur_, sizeof(E) * count);
     }
 
     std::vector<std::unique_ptr<E[]>> slabs_;
