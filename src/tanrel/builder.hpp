@@ -96,15 +96,30 @@ void sort_positions_by_key(std::size_t m, std::vector<unsigned __int128>& keys, 
 // The position part of a key of sort_positions_by_key.
 inline std::size_t position_of(unsigned __int128 key) { return static_cast<std::uint32_t>(key); }
 
-// Scatter buffers shared by both mergers; all zero between calls.
+// The scatter slot of one vertex: its summed weight and a count (repeated
+// records on the single-edge road, summed copies on the multi-edge road) in
+// one place, so merging a record reads one line, not one per array.
+struct ScatterSlot {
+    double accum = 0.0;
+    std::uint32_t count = 0;
+    std::uint32_t seen = 0;  // single-edge road: met in the current call
+};
+
+// Scatter slots shared by both mergers, one per graph vertex; all zero
+// between calls.
 struct DedupScratch {
-    std::vector<double> accum;
-    std::vector<std::uint8_t> seen;
+    std::vector<ScatterSlot> slots;
     std::vector<std::uint32_t> touched;
-    std::size_t size = 0;  // graph vertex count; the buffers grow to it on first use
+    std::size_t size = 0;  // graph vertex count; the slots grow to it on first use
 
     explicit DedupScratch(std::size_t n_total) : size(n_total) {}
     void ensure_scatter_buffers();
+
+    // The slots of all items are fetched at once, before the merge reads
+    // them one by one behind its branches.
+    void prefetch_slots(std::span<const LiveNeighbor> items) const {
+        for (const LiveNeighbor& it : items) __builtin_prefetch(&slots[it.neighbor], 1);
+    }
 };
 
 class TnDedupWorkspace {
@@ -115,9 +130,8 @@ public:
     // stars) into `merged`, sorted by merged_less, and fills `duplicates`.
     void dedup(std::vector<LiveNeighbor>& items, std::vector<MergedNeighbor>& merged);
 
-    DedupScratch scratch;
+    DedupScratch scratch;  // count: repeated records of the vertex
     std::vector<Duplicate> duplicates;
-    std::vector<std::uint32_t> extra;  // repeated records per vertex, scatter path
 
 private:
     void sort_merged(std::vector<MergedNeighbor>& merged);
@@ -145,8 +159,7 @@ public:
     // last), ties by vertex.
     void sort_by_avg_weight(std::vector<MergedNeighbor>& merged, std::vector<std::uint32_t>& mults);
 
-    DedupScratch scratch;
-    std::vector<std::uint32_t> mult_accum;
+    DedupScratch scratch;  // count: summed copies of the vertex
     std::vector<Duplicate> duplicates;
     std::vector<SortRecord> sort_buf;
 

@@ -34,9 +34,11 @@ TEST(TanrelMerge, ScatterPathForOneNeighbour) {
     EXPECT_EQ(merged, (std::vector<MergedNeighbor>{{7, 33.0}}));
     EXPECT_EQ(ws.duplicates, (std::vector<Duplicate>{{7, 32}}));
     // The scatter slots are back at zero.
-    for (double a : ws.scratch.accum) EXPECT_EQ(a, 0.0);
-    for (auto s : ws.scratch.seen) EXPECT_EQ(s, 0);
-    for (auto e : ws.extra) EXPECT_EQ(e, 0u);
+    for (const auto& s : ws.scratch.slots) {
+        EXPECT_EQ(s.accum, 0.0);
+        EXPECT_EQ(s.count, 0u);
+        EXPECT_EQ(s.seen, 0u);
+    }
 }
 
 // Both paths against a plain map-based merge, on random stars of 1 to 80
