@@ -117,6 +117,12 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
         }
         graph.eliminate_vertex(v);
 
+        // Fill edges are appended at the neighbours' list ends: those lines
+        // are fetched at once, not one append at a time.
+        for (const MergedNeighbor& e : builder.merged) {
+            const auto& list = graph.adjacency[e.neighbor];
+            __builtin_prefetch(list.data() + list.size(), 1);
+        }
         for (const MergedNeighbor& e : builder.merged) diag[e.neighbor] = diag[e.neighbor] - e.weight;
         SampledColumn::apply_fill_in(std::span<const FillEdge>(column.fill_edges), graph, diag, ordering);
 
