@@ -28,7 +28,7 @@ void sort_by_vertex(std::vector<LiveNeighbor>& items) {
 void TnDedupWorkspace::sort_merged(std::vector<MergedNeighbor>& merged) {
     const std::size_t m = merged.size();
     if (m < 2) return;
-    sort_positions_by_key(m, sort_keys_, [&](std::size_t j) {
+    sort_positions_by_key(m, sort_keys_, sort_buffer_, [&](std::size_t j) {
         return weight_vertex_key(merged[j].weight, merged[j].neighbor);
     });
     unsorted_.assign(merged.begin(), merged.end());
@@ -152,7 +152,7 @@ void Tn2DedupWorkspace::sort_by_avg_weight(std::vector<MergedNeighbor>& merged, 
     }
     const std::size_t m = sort_buf.size();
     if (m < 2) return;
-    sort_positions_by_key(m, sort_keys_, [&](std::size_t j) {
+    sort_positions_by_key(m, sort_keys_, sort_buffer_, [&](std::size_t j) {
         return weight_vertex_key(sort_buf[j].average, sort_buf[j].vertex);
     });
     for (std::size_t j = 0; j < m; ++j) {
