@@ -183,11 +183,13 @@ public:
     }
 
 private:
-    // Slabs span several 2 MiB pages each, so most of them can be huge pages.
-    static constexpr std::size_t kSlab = (std::size_t{8} << 20) / sizeof(E);  // records
+    static constexpr std::size_t kSlab = std::size_t{1} << 16;  // records
 
     E* carve(std::size_t count) {
-        if (count > left_) new_slab(std::max(count, kSlab));
+        // Slabs grow with the graph: a large factorisation takes its fill-in
+        // lists from slabs large enough for 2 MiB pages, a small one stays
+        // within a few small slabs.
+        if (count > left_) new_slab(std::max({count, kSlab, slab_total_ / 4}));
         E* p = cur_;
         cur_ += count;
         left_ -= count;
@@ -206,10 +208,16 @@ private:
         slabs_.push_back(std::make_unique_for_overwrite<E[]>(count));
         cur_ = slabs_.back().get();
         left_ = count;
-        advise_huge_pages(cur_, sizeof(E) * count);
+        slab_total_ += count;
+        if (sizeof(E) * count >= kHugeSlabBytes) advise_huge_pages(cur_, sizeof(E) * count);
     }
 
+    // Slabs from this size on are advised as 2 MiB pages: their first
+    // write faults in 2 MiB at once, which only pays on memory mostly used.
+    static constexpr std::size_t kHugeSlabBytes = 4 * kHugePage;
+
     std::vector<std::unique_ptr<E[]>> slabs_;
+    std::size_t slab_total_ = 0;  // records in all slabs
     E* cur_ = nullptr;
     std::size_t left_ = 0;
     std::array<E*, 8> free_{};  // per class, blocks linked through their first bytes
