@@ -94,6 +94,7 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
             builder.merger.dedup(builder.live, builder.merged, builder.mults, k);
         else
             builder.merger.dedup(builder.live, builder.merged);
+        graph.prefetch_removal(v);
         for (const Duplicate& d : builder.merger.duplicates) ordering.dec_n(d.vertex, d.count);
 
         if (builder.merged.empty()) {
@@ -106,6 +107,7 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
             builder.sample_column(builder.merged, builder.mults, diag[v], column);
         else
             builder.sample_column(builder.merged, diag[v], column);
+        graph.prefetch_removal_moves(v);
         seq.record_column(v, column);
         // The first key change of a neighbour in this step unlinks it from
         // its bucket: its bucket neighbours are fetched now, all at once.

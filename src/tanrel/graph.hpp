@@ -285,6 +285,27 @@ struct AdjListGraph {
         }
     }
 
+    // Removing v's edges (eliminate_vertex) reads, for each record of v, the
+    // twin slot and the last record in the neighbour's list, then the list
+    // of the record moved into the gap. These two passes start fetching
+    // them ahead, one level each, so that the work the caller does in
+    // between hides the waits. They change nothing.
+    void prefetch_removal(std::uint32_t v) const {
+        for (const E& rec : adjacency[v]) {
+            const auto& other = adjacency[rec.neighbor];
+            if (rec.rev < other.size()) {
+                __builtin_prefetch(other.data() + rec.rev, 1);
+                __builtin_prefetch(other.data() + (other.size() - 1));
+            }
+        }
+    }
+    void prefetch_removal_moves(std::uint32_t v) const {
+        for (const E& rec : adjacency[v]) {
+            const auto& other = adjacency[rec.neighbor];
+            if (!other.empty()) __builtin_prefetch(&adjacency[other.back().neighbor]);
+        }
+    }
+
     // Marks v eliminated and removes every edge between v and a live vertex
     // from the other end's list. Edges to vertices eliminated earlier are
     // simply dropped: their lists were emptied when they went.
