@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pool/pool.hpp"
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 #include "vexal/observation.hpp"
 
 namespace {

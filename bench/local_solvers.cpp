@@ -22,12 +22,12 @@
 
 #include "pool/pool.hpp"
 #include "vexal/config.hpp"
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 #include "vexal/observation.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
-#include "vexal/operator/local_solver.hpp"
-#include "vexal/operator/schwarz.hpp"
+#include "vexal/domain/cross_tab.hpp"
+#include "vexal/operator/local_solver/block_elim_solver.hpp"
+#include "vexal/operator/local_solver/reduced_factor.hpp"
 
 namespace {
 

@@ -30,11 +30,11 @@
 #include "morvell/local_solve.hpp"
 #include "morvell/schwarz/additive/executor.hpp"
 #include "pool/pool.hpp"
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 #include "vexal/observation.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
-#include "vexal/operator/gramian/explicit.hpp"
+#include "vexal/domain/cross_tab.hpp"
+#include "vexal/operator/gramian_assembly.hpp"
 
 namespace {
 

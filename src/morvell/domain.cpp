@@ -4,8 +4,8 @@
 #include <atomic>
 #include <utility>
 
-#include "pool/atomic_add.hpp"
-#include "pool/internal_error.hpp"
+#include "support/atomic_add.hpp"
+#include "support/internal_error.hpp"
 
 namespace morvell {
 
@@ -34,7 +34,7 @@ std::vector<std::uint32_t> SubdomainCore::take_global_indices() && {
 }
 
 void SubdomainCore::restrict(std::span<const double> global, std::span<double> local) const {
-    POOL_CHECK(global.size() >= index_bound_, "restrict: global vector shorter than a global index");
+    SUPPORT_CHECK(global.size() >= index_bound_, "restrict: global vector shorter than a global index");
     const std::uint32_t* idx = global_indices_.data();
     if (const auto* w = std::get_if<Weights>(&partition_weights_)) {
         const std::size_t k = std::min({global_indices_.size(), local.size(), w->values.size()});
@@ -47,7 +47,7 @@ void SubdomainCore::restrict(std::span<const double> global, std::span<double> l
 }
 
 void SubdomainCore::prolongate_add(std::span<const double> local, std::span<double> global) const {
-    POOL_CHECK(global.size() >= index_bound_, "prolongate_add: global vector shorter than a global index");
+    SUPPORT_CHECK(global.size() >= index_bound_, "prolongate_add: global vector shorter than a global index");
     const std::uint32_t* idx = global_indices_.data();
     if (const auto* w = std::get_if<Weights>(&partition_weights_)) {
         const std::size_t k = std::min({global_indices_.size(), local.size(), w->values.size()});
@@ -60,15 +60,15 @@ void SubdomainCore::prolongate_add(std::span<const double> local, std::span<doub
 }
 
 void SubdomainCore::prolongate_add_atomic(std::span<const double> local, std::span<double> cells) const {
-    POOL_CHECK(cells.size() >= index_bound_, "prolongate_add_atomic: cells shorter than a global index");
+    SUPPORT_CHECK(cells.size() >= index_bound_, "prolongate_add_atomic: cells shorter than a global index");
     const std::uint32_t* idx = global_indices_.data();
     if (const auto* w = std::get_if<Weights>(&partition_weights_)) {
         const std::size_t k = std::min({global_indices_.size(), local.size(), w->values.size()});
         const double* wv = w->values.data();
-        for (std::size_t j = 0; j < k; ++j) pool::atomic_add(cells[idx[j]], local[j] * wv[j]);
+        for (std::size_t j = 0; j < k; ++j) support::atomic_add(cells[idx[j]], local[j] * wv[j]);
     } else {
         const std::size_t k = std::min(global_indices_.size(), local.size());
-        for (std::size_t j = 0; j < k; ++j) pool::atomic_add(cells[idx[j]], local[j]);
+        for (std::size_t j = 0; j < k; ++j) support::atomic_add(cells[idx[j]], local[j]);
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 
 namespace morvell {
@@ -39,9 +39,9 @@ SparseMatrix::SparseMatrix(std::vector<std::uint32_t> indptr, std::vector<std::u
 }
 
 void SparseMatrix::matvec(std::span<const double> x, std::span<double> y) const {
-    POOL_CHECK(valid_offsets_, "sparse matrix row offsets are inconsistent");
-    POOL_CHECK(y.size() >= dim_, "sparse matrix product: output shorter than the matrix dimension");
-    POOL_CHECK(x.size() >= column_bound_, "sparse matrix product: input shorter than a stored column index");
+    SUPPORT_CHECK(valid_offsets_, "sparse matrix row offsets are inconsistent");
+    SUPPORT_CHECK(y.size() >= dim_, "sparse matrix product: output shorter than the matrix dimension");
+    SUPPORT_CHECK(x.size() >= column_bound_, "sparse matrix product: input shorter than a stored column index");
 
     // Clear y. Rows 0..dim-1 are each written exactly once below (0.0 + sum),
     // so only the positions past dim need their own pass.

@@ -18,9 +18,9 @@ public:
 
 // Stops the call with an InternalError when `cond` does not hold. Used for
 // preconditions that would otherwise lead to out-of-bounds access.
-#define POOL_CHECK(cond, what)                                            \
+#define SUPPORT_CHECK(cond, what)                                            \
     do {                                                                  \
         if (!(cond)) [[unlikely]]                                         \
-            ::pool::internal_error(std::string(__FILE__ ":") +            \
+            ::support::internal_error(std::string(__FILE__ ":") +            \
                                    std::to_string(__LINE__) + ": " + (what)); \
     } while (0)

@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace pool {
 namespace detail {

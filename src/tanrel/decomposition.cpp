@@ -152,8 +152,8 @@ EliminationSequence EliminationSequence::with_capacity(std::size_t n, std::size_
 }
 
 void EliminationSequence::record_column(std::uint32_t v, const SampledColumn& column) {
-    POOL_CHECK(column.neighbors.size() == column.values.size(), "record_column: one value per neighbour");
-    POOL_CHECK(row_idx.size() + column.neighbors.size() <= std::numeric_limits<std::uint32_t>::max(),
+    SUPPORT_CHECK(column.neighbors.size() == column.values.size(), "record_column: one value per neighbour");
+    SUPPORT_CHECK(row_idx.size() + column.neighbors.size() <= std::numeric_limits<std::uint32_t>::max(),
                "record_column: more entries than u32 offsets can address");
     elim_order.push_back(v);
     inv_diag.push_back(reciprocal_or_zero(column.pivot));
@@ -170,7 +170,7 @@ void EliminationSequence::record_empty_column(std::uint32_t v, double diag) {
 
 void EliminationSequence::solve_in_place(std::span<double> x) const {
     const std::size_t s = elim_order.size();
-    POOL_CHECK(col_ptr.size() == s + 1 && inv_diag.size() == s && row_idx.size() == vals.size() &&
+    SUPPORT_CHECK(col_ptr.size() == s + 1 && inv_diag.size() == s && row_idx.size() == vals.size() &&
                    col_ptr[s] == row_idx.size(),
                "solve_in_place: inconsistent elimination sequence");
     if (s == 0) return;

@@ -18,8 +18,8 @@ constexpr std::size_t kMaxNWithGround = 4'294'967'294;
 template <EdgeRecord E>
 std::expected<GraphBuild<E>, CsrError> build_graph(const OwnedCsr& csr) {
     const std::size_t n = csr.n;
-    POOL_CHECK(csr.row_ptrs.size() == n + 1, "build_graph: row_ptrs length");
-    POOL_CHECK(csr.col_indices.size() == csr.values.size() && csr.row_ptrs[n] == csr.values.size(),
+    SUPPORT_CHECK(csr.row_ptrs.size() == n + 1, "build_graph: row_ptrs length");
+    SUPPORT_CHECK(csr.col_indices.size() == csr.values.size() && csr.row_ptrs[n] == csr.values.size(),
                "build_graph: entry count");
 
     GraphBuild<E> out;

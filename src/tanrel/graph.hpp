@@ -24,7 +24,7 @@
 #include <expected>
 #include <vector>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "tanrel/csr.hpp"
 #include "tanrel/error.hpp"
 #include "tanrel/huge_pages.hpp"
@@ -137,9 +137,9 @@ public:
 
     // list's records moved to a block of at least twice its size (4 at least).
     void grow(AdjList<E>& list) {
-        POOL_CHECK(list.cap < (std::uint32_t{1} << 31), "ListPool: list too long");
+        SUPPORT_CHECK(list.cap < (std::uint32_t{1} << 31), "ListPool: list too long");
         std::size_t cap = std::max<std::size_t>(4, 2 * std::size_t{list.cap});
-        POOL_CHECK(cap <= 0xFFFF'FFFFu, "neighbour list longer than u32 lengths address");
+        SUPPORT_CHECK(cap <= 0xFFFF'FFFFu, "neighbour list longer than u32 lengths address");
         E* block;
         if (cap <= kShort) {
             const unsigned cls = static_cast<unsigned>(std::bit_width(cap - 1));
@@ -250,7 +250,7 @@ struct AdjListGraph {
     // Gives v's empty list a block of exactly `count` records.
     void reserve_list(std::uint32_t v, std::size_t count) {
         auto& l = adjacency[v];
-        POOL_CHECK(l.cap == 0 && count < (std::size_t{1} << 32), "reserve_list: list already has a block");
+        SUPPORT_CHECK(l.cap == 0 && count < (std::size_t{1} << 32), "reserve_list: list already has a block");
         if (count > 0) pool.assign(l, count);
     }
 
@@ -274,7 +274,7 @@ struct AdjListGraph {
     // fails) whose neighbour is not eliminated, in list order. Parallel
     // records are listed separately.
     void live_neighbors(std::uint32_t v, std::vector<LiveNeighbor>& out) const {
-        POOL_CHECK(v < adjacency.size(), "live_neighbors: vertex outside the graph");
+        SUPPORT_CHECK(v < adjacency.size(), "live_neighbors: vertex outside the graph");
         out.clear();
         for (const E& e : adjacency[v]) {
             if (!(e.edge_weight > 0.0) || eliminated.get(e.neighbor)) continue;
@@ -310,7 +310,7 @@ struct AdjListGraph {
     // from the other end's list. Edges to vertices eliminated earlier are
     // simply dropped: their lists were emptied when they went.
     void eliminate_vertex(std::uint32_t v) {
-        POOL_CHECK(v < adjacency.size(), "eliminate_vertex: vertex outside the graph");
+        SUPPORT_CHECK(v < adjacency.size(), "eliminate_vertex: vertex outside the graph");
         eliminated.set(v);
         auto& list = adjacency[v];
         // v's records are taken from the back. Each removal touches lists
@@ -351,7 +351,7 @@ struct AdjListGraph {
                 if (eliminated.get(e.neighbor)) continue;
                 auto& other = adjacency[e.neighbor];
                 const std::size_t r = e.rev;
-                POOL_CHECK(r < other.size(), "eliminate_vertex: twin position out of range");
+                SUPPORT_CHECK(r < other.size(), "eliminate_vertex: twin position out of range");
                 other[r] = other.back();
                 other.pop_back();
                 if (r < other.size()) {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "tanrel/huge_pages.hpp"
 
 namespace tanrel {
@@ -21,8 +21,8 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 std::expected<DynamicOrdering, CsrError> DynamicOrdering::new_with_scale(std::size_t n, std::vector<std::size_t> keys,
                                                                          std::size_t scale) {
     if (n >= (std::size_t{1} << 32)) return std::unexpected(CsrError::n_exceeds_u32(n));
-    POOL_CHECK(keys.size() == n, "new_with_scale: one key per vertex");
-    for (std::size_t k : keys) POOL_CHECK(k < kNone, "new_with_scale: key too large");
+    SUPPORT_CHECK(keys.size() == n, "new_with_scale: one key per vertex");
+    for (std::size_t k : keys) SUPPORT_CHECK(k < kNone, "new_with_scale: key too large");
 
     DynamicOrdering q;
     q.scale = saturating_mul(n, scale);
@@ -61,8 +61,8 @@ std::optional<std::uint32_t> DynamicOrdering::pop_min() {
 }
 
 void DynamicOrdering::pq_move(std::uint32_t v, std::size_t key) {
-    POOL_CHECK(v < nodes.size(), "pq_move: vertex outside the ordering");
-    POOL_CHECK(nodes[v].key != kNone && key < kNone, "pq_move: popped vertex or key too large");
+    SUPPORT_CHECK(v < nodes.size(), "pq_move: vertex outside the ordering");
+    SUPPORT_CHECK(nodes[v].key != kNone && key < kNone, "pq_move: popped vertex or key too large");
     const std::size_t b_old = bucket_of(nodes[v].key);
     const std::size_t b_new = bucket_of(key);
     nodes[v].key = static_cast<std::uint32_t>(key);
@@ -74,27 +74,27 @@ void DynamicOrdering::pq_move(std::uint32_t v, std::size_t key) {
 }
 
 void DynamicOrdering::dec(std::uint32_t v) {
-    POOL_CHECK(v < nodes.size(), "dec: vertex outside the ordering");
+    SUPPORT_CHECK(v < nodes.size(), "dec: vertex outside the ordering");
     const std::uint32_t key = nodes[v].key;
     if (key == 0 || key == kNone) return;
     pq_move(v, key - 1);
 }
 
 void DynamicOrdering::dec_n(std::uint32_t v, std::uint32_t c) {
-    POOL_CHECK(v < nodes.size(), "dec_n: vertex outside the ordering");
+    SUPPORT_CHECK(v < nodes.size(), "dec_n: vertex outside the ordering");
     const std::uint32_t key = nodes[v].key;
     if (key == 0 || key == kNone || c == 0) return;
     pq_move(v, c > key ? 0 : key - c);
 }
 
 void DynamicOrdering::inc(std::uint32_t v) {
-    POOL_CHECK(v < nodes.size(), "inc: vertex outside the ordering");
+    SUPPORT_CHECK(v < nodes.size(), "inc: vertex outside the ordering");
     const std::uint32_t key = nodes[v].key;
     if (key <= kIncMax) pq_move(v, std::size_t{key} + 1);
 }
 
 void StepMoves::flush() {
-    POOL_CHECK(log_.size() < DynamicOrdering::kNone, "flush: too many moves in one step");
+    SUPPORT_CHECK(log_.size() < DynamicOrdering::kNone, "flush: too many moves in one step");
     for (std::size_t i = 0; i < log_.size(); ++i) {
         const std::uint32_t v = log_[i];
         auto& node = q_.nodes[v];

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "tanrel/error.hpp"
 
 namespace tanrel {
@@ -125,21 +125,21 @@ inline void DynamicOrdering::unlink(std::uint32_t v, std::size_t bucket) {
 }
 
 [[gnu::always_inline]] inline void StepMoves::dec(std::uint32_t v) {
-    POOL_CHECK(v < q_.nodes.size(), "dec: vertex outside the ordering");
+    SUPPORT_CHECK(v < q_.nodes.size(), "dec: vertex outside the ordering");
     const std::uint32_t key = q_.nodes[v].key;
     if (key == 0 || key == DynamicOrdering::kNone) return;
     move(v, key - 1);
 }
 
 [[gnu::always_inline]] inline void StepMoves::dec_n(std::uint32_t v, std::uint32_t c) {
-    POOL_CHECK(v < q_.nodes.size(), "dec_n: vertex outside the ordering");
+    SUPPORT_CHECK(v < q_.nodes.size(), "dec_n: vertex outside the ordering");
     const std::uint32_t key = q_.nodes[v].key;
     if (key == 0 || key == DynamicOrdering::kNone || c == 0) return;
     move(v, c > key ? 0 : key - c);
 }
 
 [[gnu::always_inline]] inline void StepMoves::inc(std::uint32_t v) {
-    POOL_CHECK(v < q_.nodes.size(), "inc: vertex outside the ordering");
+    SUPPORT_CHECK(v < q_.nodes.size(), "inc: vertex outside the ordering");
     const std::uint32_t key = q_.nodes[v].key;
     if (key <= DynamicOrdering::kIncMax) move(v, key + 1);
 }

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace tanrel {
 
@@ -73,7 +73,7 @@ void prefix_sums(std::span<const double> weights, std::vector<double>& out);
 [[gnu::always_inline]] inline std::optional<std::size_t> pick_neighbor(std::span<const double> prefix, std::size_t j,
                                                 Xoshiro256PlusPlus& rng) {
     const std::size_t a = prefix.size();
-    POOL_CHECK(j < a, "pick_neighbor: position outside the star");
+    SUPPORT_CHECK(j < a, "pick_neighbor: position outside the star");
     const double pj = prefix[j];
     const double spread = prefix[a - 1] - pj;
     if (spread <= kSampleFloor) return std::nullopt;

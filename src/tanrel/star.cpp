@@ -16,7 +16,7 @@ void StarSampler::compute_prefix(std::span<const MergedNeighbor> merged) {
 void TnStarBuilder::sample_column(std::span<const MergedNeighbor> star, double D, SampledColumn& column) {
     column.clear();
     const std::size_t a = star.size();
-    POOL_CHECK(a >= 1, "sample_column: empty star");
+    SUPPORT_CHECK(a >= 1, "sample_column: empty star");
     if (a == 1) {
         column.neighbors.push_back(star[0].neighbor);
         column.values.push_back(1.0);
@@ -49,7 +49,7 @@ void Tn2StarBuilder::sample_column(std::span<const MergedNeighbor> star, std::sp
                                    SampledColumn& column) {
     column.clear();
     const std::size_t a = star.size();
-    POOL_CHECK(a >= 1 && m.size() == a, "sample_column: empty star or multiplicity count");
+    SUPPORT_CHECK(a >= 1 && m.size() == a, "sample_column: empty star or multiplicity count");
     if (a == 1) {
         column.neighbors.push_back(star[0].neighbor);
         column.values.push_back(1.0);

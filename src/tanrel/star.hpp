@@ -44,9 +44,9 @@ struct SampledColumn {
     template <EdgeRecord E, class Ordering>
     static void apply_fill_in(std::span<const FillEdge> fill_edges, AdjListGraph<E>& graph, std::vector<double>& diag,
                               Ordering& ordering) {
-        POOL_CHECK(diag.size() == graph.vertex_count(), "apply_fill_in: one diagonal entry per vertex");
+        SUPPORT_CHECK(diag.size() == graph.vertex_count(), "apply_fill_in: one diagonal entry per vertex");
         for (const FillEdge& e : fill_edges) {
-            POOL_CHECK(e.from < diag.size() && e.to < diag.size(), "apply_fill_in: vertex outside the graph");
+            SUPPORT_CHECK(e.from < diag.size() && e.to < diag.size(), "apply_fill_in: vertex outside the graph");
             if (e.from != e.to) graph.add_edge(e.from, e.to, e.weight);
             diag[e.from] += e.weight;
             diag[e.to] += e.weight;

@@ -1,4 +1,4 @@
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "pool/atomic_add.hpp"
-#include "pool/internal_error.hpp"
+#include "support/atomic_add.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 
 namespace vexal {
@@ -29,7 +29,7 @@ constexpr std::size_t kPrefetchDistance = 16;
 }  // namespace
 
 void code_out_of_range(std::size_t f, std::uint32_t code) {
-    pool::internal_error("level code " + std::to_string(code) + " of factor " + std::to_string(f) +
+    support::internal_error("level code " + std::to_string(code) + " of factor " + std::to_string(f) +
                          " is at or beyond the factor's level count");
 }
 
@@ -38,7 +38,7 @@ void code_out_of_range(std::size_t f, std::uint32_t code) {
 template <ObservationStore S>
 WeightedDesign<S>::WeightedDesign(S store) : store_(std::move(store)) {
     n_obs_ = store_.n_obs();
-    POOL_CHECK(n_obs_ >= 1, "WeightedDesign: the store holds no observation");
+    SUPPORT_CHECK(n_obs_ >= 1, "WeightedDesign: the store holds no observation");
     const std::size_t n_factors = store_.n_factors();
     factors_.reserve(n_factors);
     std::size_t offset = 0;
@@ -52,7 +52,7 @@ WeightedDesign<S>::WeightedDesign(S store) : store_(std::move(store)) {
         // Widened before the + 1: the largest u32 code gives 2^32 levels.
         const std::size_t n_levels = std::size_t{max_code} + 1;
         factors_.push_back(FactorMeta{n_levels, offset});
-        POOL_CHECK(offset <= std::numeric_limits<std::size_t>::max() - n_levels,
+        SUPPORT_CHECK(offset <= std::numeric_limits<std::size_t>::max() - n_levels,
                    "WeightedDesign: DOF count overflows");
         offset += n_levels;
     }
@@ -71,8 +71,8 @@ std::vector<std::optional<std::span<const std::uint32_t>>> WeightedDesign<S>::fa
 
 template <ObservationStore S>
 void WeightedDesign<S>::gather_add(std::span<const double> x, std::span<double> y) const {
-    POOL_CHECK(x.size() >= n_dofs_, "gather_add: x is shorter than n_dofs");
-    POOL_CHECK(y.size() >= n_obs_, "gather_add: y is shorter than n_obs");
+    SUPPORT_CHECK(x.size() >= n_dofs_, "gather_add: x is shorter than n_dofs");
+    SUPPORT_CHECK(y.size() >= n_obs_, "gather_add: y is shorter than n_obs");
     double* const yp = y.data();
     // Serial up to 10,000 observations, else chunks of 4,096 in parallel. Each
     // y[i] receives its terms in factor order in both regimes, so the result
@@ -138,9 +138,9 @@ void scatter_add_single_factor(std::span<double> segment, std::size_t n_obs, Cod
         std::size_t i = begin;
         for (; i < ahead_end; ++i) {
             __builtin_prefetch(seg + code(i + kPrefetchDistance), 1);
-            pool::atomic_add(seg[code(i)], value(i));
+            support::atomic_add(seg[code(i)], value(i));
         }
-        for (; i < end; ++i) pool::atomic_add(seg[code(i)], value(i));
+        for (; i < end; ++i) support::atomic_add(seg[code(i)], value(i));
     });
 }
 
@@ -150,8 +150,8 @@ template <ObservationStore S>
 template <class Value>
 void WeightedDesign<S>::rmatvec_with(std::span<const double> v, std::span<double> out,
                                      Value value) const {
-    POOL_CHECK(v.size() >= n_obs_, "rmatvec: v is shorter than n_obs");
-    POOL_CHECK(out.size() >= n_dofs_, "rmatvec: out is shorter than n_dofs");
+    SUPPORT_CHECK(v.size() >= n_obs_, "rmatvec: v is shorter than n_obs");
+    SUPPORT_CHECK(out.size() >= n_dofs_, "rmatvec: out is shorter than n_dofs");
     std::fill(out.begin(), out.end(), 0.0);
     for (std::size_t f = 0; f < factors_.size(); ++f) {
         const std::span<double> segment = out.subspan(factors_[f].offset, factors_[f].n_levels);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace vexal {
 
@@ -17,7 +17,7 @@ std::expected<ArrayStore, VexalError> ArrayStore::create(
 }
 
 std::uint32_t ArrayStore::level(std::size_t obs, std::size_t f) const {
-    POOL_CHECK(obs < n_obs() && f < n_factors(), "ArrayStore::level: index outside the store");
+    SUPPORT_CHECK(obs < n_obs() && f < n_factors(), "ArrayStore::level: index outside the store");
     return level_unchecked(obs, f);
 }
 
@@ -27,12 +27,12 @@ std::optional<std::span<const double>> ArrayStore::weights() const {
 }
 
 double ArrayStore::weight(std::size_t obs) const {
-    POOL_CHECK(obs < n_obs(), "ArrayStore::weight: observation outside the store");
+    SUPPORT_CHECK(obs < n_obs(), "ArrayStore::weight: observation outside the store");
     return weights_ ? (*weights_)[obs] : 1.0;
 }
 
 std::optional<std::span<const std::uint32_t>> ArrayStore::factor_column(std::size_t f) const {
-    POOL_CHECK(f < n_factors(), "ArrayStore::factor_column: factor outside the store");
+    SUPPORT_CHECK(f < n_factors(), "ArrayStore::factor_column: factor outside the store");
     if (categories_.obs_stride != 1) return std::nullopt;
     return std::span<const std::uint32_t>(
         categories_.data + static_cast<std::ptrdiff_t>(f) * categories_.factor_stride,
@@ -55,7 +55,7 @@ std::expected<FactorMajorStore, VexalError> FactorMajorStore::create(
 }
 
 std::uint32_t FactorMajorStore::level(std::size_t obs, std::size_t f) const {
-    POOL_CHECK(obs < n_obs_ && f < columns_.size(),
+    SUPPORT_CHECK(obs < n_obs_ && f < columns_.size(),
                "FactorMajorStore::level: index outside the store");
     return level_unchecked(obs, f);
 }
@@ -66,12 +66,12 @@ std::optional<std::span<const double>> FactorMajorStore::weights() const {
 }
 
 double FactorMajorStore::weight(std::size_t obs) const {
-    POOL_CHECK(obs < n_obs_, "FactorMajorStore::weight: observation outside the store");
+    SUPPORT_CHECK(obs < n_obs_, "FactorMajorStore::weight: observation outside the store");
     return weights_ ? (*weights_)[obs] : 1.0;
 }
 
 std::optional<std::span<const std::uint32_t>> FactorMajorStore::factor_column(std::size_t f) const {
-    POOL_CHECK(f < columns_.size(), "FactorMajorStore::factor_column: factor outside the store");
+    SUPPORT_CHECK(f < columns_.size(), "FactorMajorStore::factor_column: factor outside the store");
     return std::span<const std::uint32_t>(columns_[f]);
 }
 

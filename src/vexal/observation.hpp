@@ -7,7 +7,7 @@
 // over the concept.
 //
 // `level`, `weight` and `factor_column` check their indices and stop the call
-// with pool::InternalError when one is outside the store. The hot loops of the
+// with support::InternalError when one is outside the store. The hot loops of the
 // design check the extents once and then read through `level_unchecked`.
 #pragma once
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 #include "vexal/domain/factor_pairs.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
+#include "vexal/domain/cross_tab.hpp"
 
 namespace vexal {
 
@@ -24,14 +24,14 @@ InverseDiagonal InverseDiagonal::of_design(const WeightedDesign<S>& design) {
 
 void InverseDiagonal::apply(std::span<const double> x, std::span<double> y) const {
     const std::size_t n = inverse_.size();
-    POOL_CHECK(x.size() >= n && y.size() >= n, "diagonal preconditioner: vectors shorter than n_dofs");
+    SUPPORT_CHECK(x.size() >= n && y.size() >= n, "diagonal preconditioner: vectors shorter than n_dofs");
     for (std::size_t i = 0; i < n; ++i) y[i] = inverse_[i] * x[i];
 }
 
 // ---------------------------------------------------------------------------
 // Pair list
 
-std::vector<std::pair<std::size_t, std::size_t>> factor_pair_list(std::size_t n_factors) {
+std::vector<std::pair<std::size_t, std::size_t>> factor_pairs_of(std::size_t n_factors) {
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     if (n_factors >= 2) pairs.reserve(n_factors * (n_factors - 1) / 2);
     for (std::size_t q = 0; q < n_factors; ++q)
@@ -46,7 +46,7 @@ template <ObservationStore S>
 std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S>& design,
                                                           const PreconditionerConfig& config) {
     // 1. Pairs and active levels.
-    auto pairs = factor_pair_list(design.factors().size());
+    auto pairs = factor_pairs_of(design.factors().size());
     auto active = cross_tab::find_all_active_levels(design);
 
     // 2. Every pair's subdomains, one pool task per pair.
@@ -88,7 +88,7 @@ template <ObservationStore S>
 std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(const WeightedDesign<S>& design,
                                                                                  const PreconditionerConfig& config) {
     // 1. Pairs and active levels.
-    auto pairs = factor_pair_list(design.factors().size());
+    auto pairs = factor_pairs_of(design.factors().size());
     auto active = cross_tab::find_all_active_levels(design);
 
     // 2. Every pair's subdomains and whole-pair block, one pool task per pair.

@@ -27,9 +27,9 @@
 
 #include "morvell/operator.hpp"
 #include "vexal/config.hpp"
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 #include "vexal/error.hpp"
-#include "vexal/operator/gramian/explicit.hpp"
+#include "vexal/operator/gramian_assembly.hpp"
 #include "vexal/operator/preconditioner.hpp"
 
 namespace vexal {
@@ -59,7 +59,7 @@ struct BuildOutput {
 };
 
 // Every (q, r) with q < r < n_factors, in lexicographic order.
-std::vector<std::pair<std::size_t, std::size_t>> factor_pair_list(std::size_t n_factors);
+std::vector<std::pair<std::size_t, std::size_t>> factor_pairs_of(std::size_t n_factors);
 
 // Runs the road of the table above.
 template <ObservationStore S>

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "morvell/solve/gmres.hpp"
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
-#include "vexal/operator/gramian.hpp"
+#include "vexal/operator/implicit_gramian.hpp"
 
 namespace vexal {
 
@@ -68,7 +68,7 @@ std::expected<BatchSolveResult, VexalError> assemble_batch(std::vector<std::expe
     for (std::size_t j = 0; j < k; ++j) {
         auto& r = results[j];
         if (!r) return std::unexpected(std::move(r).error());
-        POOL_CHECK(r->x.size() == n_dofs && r->demeaned.size() == n_obs, "batch column of the wrong size");
+        SUPPORT_CHECK(r->x.size() == n_dofs && r->demeaned.size() == n_obs, "batch column of the wrong size");
         out.x.insert(out.x.end(), r->x.begin(), r->x.end());
         out.demeaned.insert(out.demeaned.end(), r->demeaned.begin(), r->demeaned.end());
         out.converged.push_back(r->converged);
@@ -140,7 +140,7 @@ std::expected<Solver<S>, VexalError> Solver<S>::with_preconditioner(WeightedDesi
 template <ObservationStore S>
 std::expected<morvell::KrylovOutcome, VexalError> Solver<S>::krylov_solve_with_tol(std::span<const double> b,
                                                                                    double tol) const {
-    POOL_CHECK(b.size() == design_->n_dofs(), "right-hand side must have n_dofs entries");
+    SUPPORT_CHECK(b.size() == design_->n_dofs(), "right-hand side must have n_dofs entries");
     std::expected<morvell::KrylovOutcome, morvell::ApplyError> outcome =
         gramian_ ? dispatch_krylov(gramian_->matrix(), b, tol)
                  : [&] {
@@ -172,7 +172,7 @@ template <ObservationStore S>
 std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> y) const {
     const std::size_t n_obs = design_->n_obs();
     const std::size_t n_dofs = design_->n_dofs();
-    POOL_CHECK(y.size() == n_obs, "y must have n_obs entries");
+    SUPPORT_CHECK(y.size() == n_obs, "y must have n_obs entries");
 
     // 1. t0 for the whole call, t1 for the setup.
     const auto t0 = Clock::now();
@@ -254,7 +254,7 @@ std::expected<BatchSolveResult, VexalError> Solver<S>::solve_batch(
     const std::size_t k = columns.size();
     const std::size_t n_obs = design_->n_obs();
     const std::size_t n_dofs = design_->n_dofs();
-    for (const auto& c : columns) POOL_CHECK(c.size() == n_obs, "every batch column must have n_obs entries");
+    for (const auto& c : columns) SUPPORT_CHECK(c.size() == n_obs, "every batch column must have n_obs entries");
 
     // Every column is solved, one task per column; an error in one does not
     // stop the others.

@@ -18,10 +18,10 @@
 
 #include "morvell/solve/cg.hpp"
 #include "vexal/config.hpp"
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 #include "vexal/error.hpp"
 #include "vexal/observation.hpp"
-#include "vexal/operator/gramian/explicit.hpp"
+#include "vexal/operator/gramian_assembly.hpp"
 #include "vexal/operator/preconditioner.hpp"
 #include "vexal/orchestrate.hpp"
 

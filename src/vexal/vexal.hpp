@@ -4,7 +4,7 @@
 // fixed-effects preconditioner (what pickling and diagnostics need of it).
 //
 // Errors are values (std::expected<T, VexalError>); a broken internal
-// invariant throws pool::InternalError. Solvers may be shared between
+// invariant throws support::InternalError. Solvers may be shared between
 // threads once built: solve and solve_batch are const and thread-safe.
 #pragma once
 

@@ -21,8 +21,8 @@
 #include "morvell/domain.hpp"
 #include "morvell/error.hpp"
 #include "morvell/local_solve.hpp"
-#include "pool/internal_error.hpp"
-#include "pool/poison_mutex.hpp"
+#include "support/internal_error.hpp"
+#include "support/poison_mutex.hpp"
 #include "pool/pool.hpp"
 
 namespace morvell {
@@ -79,7 +79,7 @@ std::expected<void, LocalSolveError> apply_subdomain(const SubdomainEntry<S>& en
     const SubdomainCore& core = entry.core();
     const std::size_t k = core.n_indices();
     if (k == 0) return {};
-    POOL_CHECK(buffers.local_rhs.size() >= entry.solver().scratch_size() &&
+    SUPPORT_CHECK(buffers.local_rhs.size() >= entry.solver().scratch_size() &&
                    buffers.local_solution.size() >= entry.solver().scratch_size() && buffers.correction.size() >= k,
                "multiplicative sweep: work vectors shorter than the entry needs");
 
@@ -146,28 +146,28 @@ public:
     // calling f, when the lock is poisoned.
     template <class F>
     bool with_updater(F&& f) const {
-        pool::PoisonGuard guard(updater_mutex_);
+        support::PoisonGuard guard(updater_mutex_);
         if (guard.poisoned()) return false;
         std::forward<F>(f)(static_cast<const U&>(updater_));
         return true;
     }
 
     // The two locks, for diagnostics and tests.
-    pool::PoisonMutex& scratch_lock() const { return scratch_mutex_; }
-    pool::PoisonMutex& updater_lock() const { return updater_mutex_; }
+    support::PoisonMutex& scratch_lock() const { return scratch_mutex_; }
+    support::PoisonMutex& updater_lock() const { return updater_mutex_; }
 
     // y = the preconditioned x; x and y hold n_dofs values. On a failed
     // local solve y holds the corrections added before the failing step; on
     // a poisoned lock y is untouched.
     std::expected<void, ApplyError> try_apply(std::span<const double> x, std::span<double> y) const {
-        POOL_CHECK(x.size() == n_dofs_ && y.size() == n_dofs_,
+        SUPPORT_CHECK(x.size() == n_dofs_ && y.size() == n_dofs_,
                    "multiplicative apply: x and y must hold n_dofs values");
-        POOL_CHECK(index_bound_ <= n_dofs_, "multiplicative apply: a global index is not below n_dofs");
+        SUPPORT_CHECK(index_bound_ <= n_dofs_, "multiplicative apply: a global index is not below n_dofs");
 
-        pool::PoisonGuard scratch_guard(scratch_mutex_);
+        support::PoisonGuard scratch_guard(scratch_mutex_);
         if (scratch_guard.poisoned())
             return std::unexpected(ApplyError::synchronization_failure(multiplicative::kScratchLockLabel));
-        pool::PoisonGuard updater_guard(updater_mutex_);
+        support::PoisonGuard updater_guard(updater_mutex_);
         if (updater_guard.poisoned())
             return std::unexpected(ApplyError::synchronization_failure(multiplicative::kUpdaterLockLabel));
 
@@ -190,8 +190,8 @@ public:
     {
         std::optional<U> updater;
         {
-            pool::PoisonGuard guard(updater_mutex_);
-            if (guard.poisoned()) pool::internal_error("updater lock poisoned");
+            support::PoisonGuard guard(updater_mutex_);
+            if (guard.poisoned()) support::internal_error("updater lock poisoned");
             updater.emplace(updater_);
         }
         std::vector<Entry> entries(entries_);
@@ -225,10 +225,10 @@ private:
     }
 
     std::vector<Entry> entries_;
-    mutable pool::PoisonMutex updater_mutex_;
+    mutable support::PoisonMutex updater_mutex_;
     mutable U updater_;  // guarded by updater_mutex_
     std::size_t n_dofs_;
-    mutable pool::PoisonMutex scratch_mutex_;
+    mutable support::PoisonMutex scratch_mutex_;
     mutable SweepBuffers scratch_;  // guarded by scratch_mutex_
     bool symmetric_;
     // One past the largest global index over the entries.

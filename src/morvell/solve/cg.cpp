@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "morvell/solve/vector_ops.hpp"
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace morvell {
 
@@ -31,7 +31,7 @@ std::expected<void, ApplyError> precondition(const Operator* m, const std::vecto
 std::expected<KrylovOutcome, ApplyError> cg(const Operator& op, std::size_t n,
                                              const Operator* preconditioner, std::span<const double> b,
                                              double tol, std::size_t maxiter) {
-    POOL_CHECK(b.size() == n, "cg: right-hand side length differs from the operator dimension");
+    SUPPORT_CHECK(b.size() == n, "cg: right-hand side length differs from the operator dimension");
 
     const double bnorm = norm(b);
     // A right-hand side this small is zero: x = 0 solves it. A NaN bnorm goes on.

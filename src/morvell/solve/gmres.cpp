@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "morvell/solve/vector_ops.hpp"
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace morvell {
 
@@ -21,18 +21,18 @@ constexpr double kSmallRatio = 1e-14;
 // a·b, or an internal error when the product does not fit a vector of doubles.
 std::size_t checked_mul(std::size_t a, std::size_t b) {
     std::size_t out = 0;
-    POOL_CHECK(!__builtin_mul_overflow(a, b, &out), "gmres workspace size overflows");
+    SUPPORT_CHECK(!__builtin_mul_overflow(a, b, &out), "gmres workspace size overflows");
     return out;
 }
 
 std::size_t checked_add(std::size_t a, std::size_t b) {
     std::size_t out = 0;
-    POOL_CHECK(!__builtin_add_overflow(a, b, &out), "gmres workspace size overflows");
+    SUPPORT_CHECK(!__builtin_add_overflow(a, b, &out), "gmres workspace size overflows");
     return out;
 }
 
 std::vector<double> zeros(std::size_t count) {
-    POOL_CHECK(count <= std::vector<double>().max_size(), "gmres workspace size exceeds addressable memory");
+    SUPPORT_CHECK(count <= std::vector<double>().max_size(), "gmres workspace size exceeds addressable memory");
     return std::vector<double>(count, 0.0);
 }
 
@@ -53,10 +53,10 @@ KrylovBuffers KrylovBuffers::make(std::size_t m, std::size_t n) {
 
 std::pair<double, double> modified_gram_schmidt(std::span<double> w, const KrylovBasis& v_basis,
                                                 Hessenberg& hessenberg, std::size_t j) {
-    POOL_CHECK(j < hessenberg.cols && hessenberg.ld > hessenberg.cols &&
+    SUPPORT_CHECK(j < hessenberg.cols && hessenberg.ld > hessenberg.cols &&
                    hessenberg.values.size() >= hessenberg.ld * hessenberg.cols,
                "modified_gram_schmidt: column outside the Hessenberg matrix");
-    POOL_CHECK(v_basis.n == 0 || v_basis.values.size() / v_basis.n >= j + 1,
+    SUPPORT_CHECK(v_basis.n == 0 || v_basis.values.size() / v_basis.n >= j + 1,
                "modified_gram_schmidt: basis holds fewer than j+1 columns");
 
     const std::size_t len = std::min(v_basis.n, w.size());
@@ -75,10 +75,10 @@ std::pair<double, double> modified_gram_schmidt(std::span<double> w, const Krylo
 
 void apply_previous_givens(Hessenberg& hessenberg, std::span<const double> givens_c,
                            std::span<const double> givens_s, std::size_t k) {
-    POOL_CHECK(k < hessenberg.cols && hessenberg.ld > hessenberg.cols &&
+    SUPPORT_CHECK(k < hessenberg.cols && hessenberg.ld > hessenberg.cols &&
                    hessenberg.values.size() >= hessenberg.ld * hessenberg.cols,
                "apply_previous_givens: column outside the Hessenberg matrix");
-    POOL_CHECK(givens_c.size() >= k && givens_s.size() >= k, "apply_previous_givens: too few rotations");
+    SUPPORT_CHECK(givens_c.size() >= k && givens_s.size() >= k, "apply_previous_givens: too few rotations");
     for (std::size_t i = 0; i < k; ++i) {
         const double a = hessenberg.at(i, k);
         const double b = hessenberg.at(i + 1, k);
@@ -89,10 +89,10 @@ void apply_previous_givens(Hessenberg& hessenberg, std::span<const double> given
 
 std::vector<double> solve_upper_triangular(const Hessenberg& hessenberg, std::span<const double> g,
                                            std::size_t k) {
-    POOL_CHECK(k <= hessenberg.cols && hessenberg.ld >= hessenberg.cols &&
+    SUPPORT_CHECK(k <= hessenberg.cols && hessenberg.ld >= hessenberg.cols &&
                    hessenberg.values.size() >= hessenberg.ld * hessenberg.cols,
                "solve_upper_triangular: block outside the Hessenberg matrix");
-    POOL_CHECK(g.size() >= k, "solve_upper_triangular: right-hand side too short");
+    SUPPORT_CHECK(g.size() >= k, "solve_upper_triangular: right-hand side too short");
     std::vector<double> y(k, 0.0);
     for (std::size_t i = k; i-- > 0;) {
         double s = g[i];
@@ -111,7 +111,7 @@ std::vector<double> solve_upper_triangular(const Hessenberg& hessenberg, std::sp
 std::expected<KrylovOutcome, ApplyError> gmres(const Operator& op, std::size_t n,
                                                const Operator* preconditioner, std::span<const double> b,
                                                double tol, std::size_t maxiter, std::size_t restart) {
-    POOL_CHECK(b.size() == n, "gmres: right-hand side length differs from the operator dimension");
+    SUPPORT_CHECK(b.size() == n, "gmres: right-hand side length differs from the operator dimension");
 
     // A cycle of zero steps would never move x: take at least one step per cycle.
     const std::size_t m = std::max<std::size_t>(restart, 1);

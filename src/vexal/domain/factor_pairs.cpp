@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace vexal::factor_pairs {
 
@@ -18,12 +18,12 @@ std::pair<Subdomain, CrossTab> make_subdomain(const BipartiteComponent& comp, Cr
     for (std::size_t col : comp.cols) global_indices.push_back(local_to_global[n_q_act + col]);
     const std::size_t count = global_indices.size();
     auto core = morvell::SubdomainCore::create(std::move(global_indices), morvell::Uniform{count});
-    POOL_CHECK(core.has_value(), "partition weight count must match index count");
+    SUPPORT_CHECK(core.has_value(), "partition weight count must match index count");
     return {Subdomain{std::move(core).value(), {q, r}}, std::move(cross_tab)};
 }
 
 void check_local_to_global(const CrossTab& ct, std::span<const std::uint32_t> local_to_global, std::size_t n_q_act) {
-    POOL_CHECK(ct.block.nrows <= n_q_act && n_q_act <= local_to_global.size() &&
+    SUPPORT_CHECK(ct.block.nrows <= n_q_act && n_q_act <= local_to_global.size() &&
                    ct.block.ncols <= local_to_global.size() - n_q_act,
                "split_into_subdomains: local_to_global shorter than n_q_act + n_r_act");
 }
@@ -48,10 +48,10 @@ DomainList split_into_subdomains(CrossTab cross_tab, std::span<const std::uint32
     return out;
 }
 
-DomainList split_into_subdomains_arc(std::shared_ptr<CrossTab> cross_tab,
+DomainList split_into_subdomains_shared(std::shared_ptr<CrossTab> cross_tab,
                                      std::span<const std::uint32_t> local_to_global, std::size_t n_q_act,
                                      std::size_t q, std::size_t r) {
-    POOL_CHECK(cross_tab != nullptr, "split_into_subdomains_arc: no CrossTab");
+    SUPPORT_CHECK(cross_tab != nullptr, "split_into_subdomains_shared: no CrossTab");
     check_local_to_global(*cross_tab, local_to_global, n_q_act);
     const std::vector<BipartiteComponent> components = cross_tab->bipartite_connected_components();
     DomainList out;
@@ -110,7 +110,7 @@ std::expected<std::pair<DomainList, std::optional<PairBlockData>>, VexalError> b
 
     // 4. The first reference is still held here, so a one-component pair
     // gets a deep copy for its subdomain.
-    DomainList domains = split_into_subdomains_arc(std::move(second), l2g, n_q_act, q, r);
+    DomainList domains = split_into_subdomains_shared(std::move(second), l2g, n_q_act, q, r);
 
     // 5. The list and the pair's block data.
     return Result{std::move(domains),
@@ -121,7 +121,7 @@ void compute_partition_weights(std::span<std::pair<Subdomain, CrossTab>> subdoma
     // 1. How many subdomains cover each DOF.
     std::vector<std::uint32_t> count(n_dofs, 0);
     for (const auto& [sub, ct] : subdomains) {
-        POOL_CHECK(sub.core.index_bound() <= n_dofs, "compute_partition_weights: global index at or above n_dofs");
+        SUPPORT_CHECK(sub.core.index_bound() <= n_dofs, "compute_partition_weights: global index at or above n_dofs");
         for (std::uint32_t g : sub.core.global_indices()) count[g] += 1;
     }
 
@@ -139,7 +139,7 @@ void compute_partition_weights(std::span<std::pair<Subdomain, CrossTab>> subdoma
             weights = morvell::Weights{std::move(w)};
         }
         auto core = morvell::SubdomainCore::create(std::move(sub.core).take_global_indices(), std::move(weights));
-        POOL_CHECK(core.has_value(), "partition weight count must match index count");
+        SUPPORT_CHECK(core.has_value(), "partition weight count must match index count");
         sub.core = std::move(core).value();
     }
 }

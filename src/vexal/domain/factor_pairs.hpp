@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 #include "vexal/domain/subdomain.hpp"
 #include "vexal/error.hpp"
 #include "vexal/observation.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
+#include "vexal/domain/cross_tab.hpp"
 
 namespace vexal {
 
@@ -49,7 +49,7 @@ DomainList split_into_subdomains(CrossTab cross_tab, std::span<const std::uint32
 // The same over a shared CrossTab, of which this call takes over one
 // reference: with one component the CrossTab is moved out when that is the
 // last reference and deep-copied otherwise. Assumes no std::weak_ptr to it.
-DomainList split_into_subdomains_arc(std::shared_ptr<CrossTab> cross_tab,
+DomainList split_into_subdomains_shared(std::shared_ptr<CrossTab> cross_tab,
                                      std::span<const std::uint32_t> local_to_global, std::size_t n_q_act,
                                      std::size_t q, std::size_t r);
 

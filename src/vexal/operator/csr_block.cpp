@@ -1,9 +1,9 @@
-#include "vexal/operator/csr_block.hpp"
+#include "vexal/domain/csr_block.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 
 namespace vexal {
@@ -30,8 +30,8 @@ inline void spmv_rows(const CsrBlock& b, const double* x, const double* base, do
 }  // namespace
 
 CsrBlock CsrBlock::from_dense_table(std::span<const double> table, std::size_t nrows, std::size_t ncols) {
-    POOL_CHECK(ncols == 0 || nrows <= table.size() / ncols, "dense table shorter than nrows * ncols");
-    POOL_CHECK(ncols <= kU32Max + 1, "dense table has more columns than u32 column indices can address");
+    SUPPORT_CHECK(ncols == 0 || nrows <= table.size() / ncols, "dense table shorter than nrows * ncols");
+    SUPPORT_CHECK(ncols <= kU32Max + 1, "dense table has more columns than u32 column indices can address");
 
     CsrBlock out;
     out.indptr.assign(nrows + 1, 0);
@@ -47,7 +47,7 @@ CsrBlock CsrBlock::from_dense_table(std::span<const double> table, std::size_t n
         std::uint64_t count = 0;
         for (std::size_t j = 0; j < ncols; ++j) count += (row[j] != 0.0) ? 1 : 0;
         total += count;
-        POOL_CHECK(total <= kU32Max, "dense table holds more nonzeros than u32 row offsets can address");
+        SUPPORT_CHECK(total <= kU32Max, "dense table holds more nonzeros than u32 row offsets can address");
         out.indptr[i + 1] = static_cast<std::uint32_t>(total);
     }
 
@@ -68,16 +68,16 @@ CsrBlock CsrBlock::from_dense_table(std::span<const double> table, std::size_t n
 
 CsrBlock CsrBlock::transpose() const {
     const std::size_t nnz_in = data.size();
-    POOL_CHECK(indptr.size() == nrows + 1, "block indptr length is not nrows + 1");
-    POOL_CHECK(indices.size() == nnz_in && indptr[nrows] == nnz_in, "block indptr, indices and data disagree");
-    POOL_CHECK(nnz_in <= kU32Max, "block holds more entries than u32 offsets can address");
-    POOL_CHECK(nrows <= kU32Max + 1, "block has more rows than u32 column indices can address");
+    SUPPORT_CHECK(indptr.size() == nrows + 1, "block indptr length is not nrows + 1");
+    SUPPORT_CHECK(indices.size() == nnz_in && indptr[nrows] == nnz_in, "block indptr, indices and data disagree");
+    SUPPORT_CHECK(nnz_in <= kU32Max, "block holds more entries than u32 offsets can address");
+    SUPPORT_CHECK(nrows <= kU32Max + 1, "block has more rows than u32 column indices can address");
 
     // 1. Entries per column. A column index at or above ncols would count
     // outside the vector.
     std::vector<std::uint32_t> counts(ncols, 0);
     for (std::uint32_t c : indices) {
-        POOL_CHECK(c < ncols, "block column index at or above ncols");
+        SUPPORT_CHECK(c < ncols, "block column index at or above ncols");
         counts[c] += 1;
     }
 
@@ -113,11 +113,11 @@ std::size_t CsrBlock::rows_per_task(std::size_t nnz, std::size_t nrows) {
 void CsrBlock::spmv_assign_add(std::span<const double> x, std::span<const double> base, std::span<double> out,
                                bool allow_parallel) const {
     // Every length is tested before out is written.
-    POOL_CHECK(out.size() >= nrows, "spmv_assign_add: out shorter than nrows");
-    POOL_CHECK(base.size() >= nrows, "spmv_assign_add: base shorter than nrows");
-    POOL_CHECK(x.size() >= ncols, "spmv_assign_add: x shorter than ncols");
-    POOL_CHECK(indptr.size() == nrows + 1, "spmv_assign_add: block indptr length is not nrows + 1");
-    POOL_CHECK(indptr[nrows] <= indices.size() && indptr[nrows] <= data.size(),
+    SUPPORT_CHECK(out.size() >= nrows, "spmv_assign_add: out shorter than nrows");
+    SUPPORT_CHECK(base.size() >= nrows, "spmv_assign_add: base shorter than nrows");
+    SUPPORT_CHECK(x.size() >= ncols, "spmv_assign_add: x shorter than ncols");
+    SUPPORT_CHECK(indptr.size() == nrows + 1, "spmv_assign_add: block indptr length is not nrows + 1");
+    SUPPORT_CHECK(indptr[nrows] <= indices.size() && indptr[nrows] <= data.size(),
                "spmv_assign_add: block offsets run past its entries");
 
     if (allow_parallel && nrows > pool::kSerialMax) {

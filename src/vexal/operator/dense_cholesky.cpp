@@ -1,9 +1,9 @@
-#include "vexal/operator/dense_cholesky.hpp"
+#include "vexal/operator/local_solver/dense_cholesky.hpp"
 
 #include <cmath>
 #include <string>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace vexal {
 
@@ -12,7 +12,7 @@ namespace vexal {
 bool cholesky_lower_in_place(StridedMatrixView a) {
     const std::size_t n = a.n;
     if (n == 0) return true;
-    POOL_CHECK(a.data != nullptr && a.row_stride >= n, "dense Cholesky: view stride smaller than its size");
+    SUPPORT_CHECK(a.data != nullptr && a.row_stride >= n, "dense Cholesky: view stride smaller than its size");
 
     for (std::size_t i = 0; i < n; ++i) {
         double* row_i = a.data + i * a.row_stride;

@@ -1,8 +1,8 @@
-#include "vexal/operator/gramian.hpp"
+#include "vexal/operator/implicit_gramian.hpp"
 
 #include <algorithm>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 
 namespace vexal {
@@ -13,12 +13,12 @@ ImplicitGramian<S>::ImplicitGramian(const WeightedDesign<S>& design)
 
 template <ObservationStore S>
 void ImplicitGramian<S>::apply(std::span<const double> x, std::span<double> y) const {
-    pool::PoisonGuard guard(scratch_mutex_);
-    POOL_CHECK(!guard.poisoned(), "ImplicitGramian::apply: scratch lock poisoned");
+    support::PoisonGuard guard(scratch_mutex_);
+    SUPPORT_CHECK(!guard.poisoned(), "ImplicitGramian::apply: scratch lock poisoned");
     // Checked under the lock: a failed check poisons it like any other
     // internal error met while the scratch is held.
-    POOL_CHECK(x.size() >= design_.n_dofs(), "ImplicitGramian::apply: x is shorter than n_dofs");
-    POOL_CHECK(y.size() >= design_.n_dofs(), "ImplicitGramian::apply: y is shorter than n_dofs");
+    SUPPORT_CHECK(x.size() >= design_.n_dofs(), "ImplicitGramian::apply: x is shorter than n_dofs");
+    SUPPORT_CHECK(y.size() >= design_.n_dofs(), "ImplicitGramian::apply: y is shorter than n_dofs");
 
     std::fill(scratch_.begin(), scratch_.end(), 0.0);
     // The lock is held across the design's parallel loops: isolate them, so

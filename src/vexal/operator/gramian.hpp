@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "morvell/operator.hpp"
-#include "pool/poison_mutex.hpp"
-#include "vexal/domain.hpp"
+#include "support/poison_mutex.hpp"
+#include "vexal/design.hpp"
 
 namespace vexal {
 
@@ -28,7 +28,7 @@ public:
 
 private:
     const WeightedDesign<S>& design_;
-    mutable pool::PoisonMutex scratch_mutex_;
+    mutable support::PoisonMutex scratch_mutex_;
     mutable std::vector<double> scratch_;  // guarded by scratch_mutex_
 };
 

@@ -1,4 +1,4 @@
-#include "vexal/operator/local_solver.hpp"
+#include "vexal/operator/local_solver/block_elim_solver.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 
 namespace vexal {
@@ -49,14 +49,14 @@ void backsub_rows(const CsrBlock& block, double* out_e, const double* scaled, co
 // Reduced factors
 
 void AnchoredDenseCholesky::solve_in_place(std::span<double> x) const {
-    POOL_CHECK(x.size() >= m, "dense reduced solve: x shorter than m");
+    SUPPORT_CHECK(x.size() >= m, "dense reduced solve: x shorter than m");
     if (m == 0) return;
     if (m == 1) {
         x[0] = 0.0;
         return;
     }
     const std::size_t n = m - 1;
-    POOL_CHECK(factor.size() == n * n, "dense reduced solve: factor is not (m-1)^2 values");
+    SUPPORT_CHECK(factor.size() == n * n, "dense reduced solve: factor is not (m-1)^2 values");
     const double* L = factor.data();
 
     // Forward: L z = x, reading L row by row.
@@ -101,10 +101,10 @@ void backsub_block_from_scaled_rhs(std::span<double> out_e, std::span<const doub
                                    const CsrBlock& elim_rows, std::span<const double> inv_diag,
                                    std::span<const double> x_keep, bool allow_parallel) {
     const std::size_t rows = out_e.size();
-    POOL_CHECK(elim_rows.nrows == rows, "back substitution: block rows differ from out_e");
-    POOL_CHECK(scaled.size() >= rows && inv_diag.size() >= rows, "back substitution: scaled or inv_diag too short");
-    POOL_CHECK(x_keep.size() >= elim_rows.ncols, "back substitution: x_keep shorter than the block's columns");
-    POOL_CHECK(elim_rows.indptr.size() == rows + 1 && elim_rows.indptr[rows] <= elim_rows.indices.size() &&
+    SUPPORT_CHECK(elim_rows.nrows == rows, "back substitution: block rows differ from out_e");
+    SUPPORT_CHECK(scaled.size() >= rows && inv_diag.size() >= rows, "back substitution: scaled or inv_diag too short");
+    SUPPORT_CHECK(x_keep.size() >= elim_rows.ncols, "back substitution: x_keep shorter than the block's columns");
+    SUPPORT_CHECK(elim_rows.indptr.size() == rows + 1 && elim_rows.indptr[rows] <= elim_rows.indices.size() &&
                    elim_rows.indptr[rows] <= elim_rows.data.size(),
                "back substitution: block offsets do not match its rows or entries");
 
@@ -135,7 +135,7 @@ BlockElimSolver::BlockElimSolver(std::shared_ptr<const CrossTab> cross_tab, std:
 
 std::expected<void, morvell::LocalSolveError> BlockElimSolver::solve_local_with_parallelism(
     std::span<double> rhs, std::span<double> out, bool allow_inner_parallel) const {
-    POOL_CHECK(cross_tab_ != nullptr, "local solve: solver without a cross table");
+    SUPPORT_CHECK(cross_tab_ != nullptr, "local solve: solver without a cross table");
     const CrossTab& ct = *cross_tab_;
     const std::size_t n_q = ct.block.nrows;
     const std::size_t n_r = ct.block.ncols;
@@ -154,13 +154,13 @@ std::expected<void, morvell::LocalSolveError> BlockElimSolver::solve_local_with_
     const std::size_t reduced_off = eliminate_first_ ? n_q : 0;
 
     // 1. Every length, before anything is written.
-    POOL_CHECK(n_local == n_q + n_r && eliminate_first_ == (n_q >= n_r),
+    SUPPORT_CHECK(n_local == n_q + n_r && eliminate_first_ == (n_q >= n_r),
                "local solve: n_local or eliminate_first does not match the cross table");
-    POOL_CHECK(inv_diag_.size() == n_elim, "local solve: inv_diag does not match the eliminated side");
-    POOL_CHECK(n_reduced == reduced_factor_.n_reduced() && n_reduced >= n_keep && n_reduced <= n_keep + 1,
+    SUPPORT_CHECK(inv_diag_.size() == n_elim, "local solve: inv_diag does not match the eliminated side");
+    SUPPORT_CHECK(n_reduced == reduced_factor_.n_reduced() && n_reduced >= n_keep && n_reduced <= n_keep + 1,
                "local solve: n_reduced does not match the reduced factor");
-    POOL_CHECK(rhs.size() >= n_local && rhs.size() - n_local >= n_reduced, "local solve: rhs shorter than scratch_size");
-    POOL_CHECK(out.size() >= n_local && out.size() - reduced_off >= n_reduced, "local solve: out too short");
+    SUPPORT_CHECK(rhs.size() >= n_local && rhs.size() - n_local >= n_reduced, "local solve: rhs shorter than scratch_size");
+    SUPPORT_CHECK(out.size() >= n_local && out.size() - reduced_off >= n_reduced, "local solve: out too short");
 
     const std::span<double> local_rhs = rhs.subspan(0, n_local);
     const std::span<double> elim_part = rhs.subspan(elim_off, n_elim);

@@ -21,8 +21,8 @@
 #include "morvell/error.hpp"
 #include "morvell/local_solve.hpp"
 #include "tanrel/decomposition.hpp"
-#include "vexal/operator/csr_block.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
+#include "vexal/domain/csr_block.hpp"
+#include "vexal/domain/cross_tab.hpp"
 
 namespace vexal {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 
 namespace vexal {
@@ -130,7 +130,7 @@ std::vector<std::size_t> FePreconditioner::subdomain_inner_parallel_work() const
 
 AdditiveDecision FePreconditioner::current_decision() const {
     const Additive* a = as_additive();
-    POOL_CHECK(a != nullptr, "reduction decision of a multiplicative preconditioner");
+    SUPPORT_CHECK(a != nullptr, "reduction decision of a multiplicative preconditioner");
     return decide_additive(a->stats(), a->reduction, pool::worker_count());
 }
 

@@ -23,10 +23,10 @@
 #include "vexal/config.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 #include "vexal/error.hpp"
-#include "vexal/operator/gramian/explicit.hpp"
-#include "vexal/operator/local_solver.hpp"
+#include "vexal/operator/gramian_assembly.hpp"
+#include "vexal/operator/local_solver/block_elim_solver.hpp"
 #include "vexal/operator/residual_update.hpp"
-#include "vexal/operator/schwarz.hpp"
+#include "vexal/operator/local_solver/reduced_factor.hpp"
 
 namespace vexal {
 

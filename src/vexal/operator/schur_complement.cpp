@@ -1,9 +1,9 @@
-#include "vexal/operator/schur_complement.hpp"
+#include "vexal/operator/local_solver/schur_complement.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 #include "tanrel/clique_tree.hpp"
 
@@ -81,12 +81,12 @@ std::vector<SchurEdge> merge_sorted_edges(std::vector<SchurEdge> left, std::vect
 }
 
 void check_elimination_shapes(const Elimination& elim) {
-    POOL_CHECK(elim.keep_rows.nrows == elim.n_keep && elim.keep_rows.ncols == elim.n_elim &&
+    SUPPORT_CHECK(elim.keep_rows.nrows == elim.n_keep && elim.keep_rows.ncols == elim.n_elim &&
                    elim.elim_rows.nrows == elim.n_elim && elim.elim_rows.ncols == elim.n_keep,
                "Schur complement: cross blocks do not match the elimination's sizes");
-    POOL_CHECK(elim.keep_rows.indptr.size() == elim.n_keep + 1 && elim.elim_rows.indptr.size() == elim.n_elim + 1,
+    SUPPORT_CHECK(elim.keep_rows.indptr.size() == elim.n_keep + 1 && elim.elim_rows.indptr.size() == elim.n_elim + 1,
                "Schur complement: row offsets do not match the block sizes");
-    POOL_CHECK(elim.inv_diag.size() == elim.n_elim && elim.elim_diag.size() == elim.n_elim &&
+    SUPPORT_CHECK(elim.inv_diag.size() == elim.n_elim && elim.elim_diag.size() == elim.n_elim &&
                    elim.keep_diag.size() == elim.n_keep,
                "Schur complement: diagonals do not match the elimination's sizes");
 }
@@ -100,7 +100,7 @@ std::expected<Elimination, VexalError> Elimination::create(const CrossTab& cross
 
     const std::vector<double>& elim_diag = eliminate_first ? cross_tab.diag_q : cross_tab.diag_r;
     const std::vector<double>& keep_diag = eliminate_first ? cross_tab.diag_r : cross_tab.diag_q;
-    POOL_CHECK(cross_tab.diag_q.size() == n_q && cross_tab.diag_r.size() == n_r,
+    SUPPORT_CHECK(cross_tab.diag_q.size() == n_q && cross_tab.diag_r.size() == n_r,
                "elimination: diagonal lengths do not match the cross block");
 
     std::vector<double> inv_diag;

@@ -18,8 +18,8 @@
 
 #include "vexal/config.hpp"
 #include "vexal/error.hpp"
-#include "vexal/operator/csr_block.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
+#include "vexal/domain/csr_block.hpp"
+#include "vexal/domain/cross_tab.hpp"
 
 namespace vexal {
 

@@ -1,4 +1,4 @@
-#include "vexal/operator/schwarz.hpp"
+#include "vexal/operator/local_solver/reduced_factor.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 #include "tanrel/csr.hpp"
 #include "tanrel/decomposition.hpp"
-#include "vexal/operator/dense_cholesky.hpp"
+#include "vexal/operator/local_solver/dense_cholesky.hpp"
 
 namespace vexal {
 
@@ -80,7 +80,7 @@ std::expected<ReducedSchurFactor, VexalError> build_sparse(const CrossTab& cross
 std::optional<AnchoredDenseCholesky> AnchoredDenseCholesky::factor_dense_minor(std::vector<double> s,
                                                                                std::size_t m) {
     const std::size_t k = m < 2 ? 0 : m - 1;
-    POOL_CHECK(s.size() == k * k, "dense minor: S does not hold (m-1)^2 values");
+    SUPPORT_CHECK(s.size() == k * k, "dense minor: S does not hold (m-1)^2 values");
     if (!cholesky_lower_in_place(StridedMatrixView{s.data(), k, k})) return std::nullopt;
     // The factor keeps explicit zeros above its diagonal.
     for (std::size_t a = 0; a < k; ++a) std::fill(s.begin() + std::ptrdiff_t(a * k + a + 1), s.begin() + std::ptrdiff_t((a + 1) * k), 0.0);
@@ -97,7 +97,7 @@ SchurResult schur_csr_from_edges(std::span<const SchurEdge> edges, std::size_t n
     std::vector<std::uint32_t> c1(n, 0), c2(n, 0);
     std::vector<double> diag(n, 0.0);
     for (const SchurEdge& e : edges) {
-        POOL_CHECK(e.u < n && e.v < n, "Schur CSR: edge end outside the kept levels");
+        SUPPORT_CHECK(e.u < n && e.v < n, "Schur CSR: edge end outside the kept levels");
         c1[e.u] += 1;
         c2[e.v] += 1;
         diag[e.u] = diag[e.u] + e.w;
@@ -245,13 +245,13 @@ std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_
     // 4. Any failure fails the build, with no entry kept.
     if (stop.is_set()) {
         std::optional<VexalError> error = first_error.take();
-        POOL_CHECK(error.has_value(), "entry build stopped without an error");
+        SUPPORT_CHECK(error.has_value(), "entry build stopped without an error");
         return std::unexpected(std::move(*error));
     }
     std::vector<FeEntry> entries;
     entries.reserve(n);
     for (auto& e : built) {
-        POOL_CHECK(e.has_value(), "entry missing after a successful build");
+        SUPPORT_CHECK(e.has_value(), "entry missing after a successful build");
         entries.push_back(std::move(*e));
     }
     return entries;

@@ -11,9 +11,9 @@
 #include "vexal/config.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 #include "vexal/error.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
-#include "vexal/operator/local_solver.hpp"
-#include "vexal/operator/schur_complement.hpp"
+#include "vexal/domain/cross_tab.hpp"
+#include "vexal/operator/local_solver/block_elim_solver.hpp"
+#include "vexal/operator/local_solver/schur_complement.hpp"
 
 namespace vexal {
 

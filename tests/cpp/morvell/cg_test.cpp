@@ -9,7 +9,7 @@
 #include "krylov_fixtures.hpp"
 #include "morvell/solve/cg.hpp"
 #include "morvell/sparse_matrix.hpp"
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace {
 
@@ -189,7 +189,7 @@ TEST(ConjugateGradients, ApplicationErrorsEndTheRun) {
 
 TEST(ConjugateGradients, WrongRightHandSideLengthIsAnInternalError) {
     const DenseOperator op(3, kDiag123);
-    EXPECT_THROW((void)cg(op, 3, nullptr, std::vector<double>{1, 1}, 1e-8, 10), pool::InternalError);
+    EXPECT_THROW((void)cg(op, 3, nullptr, std::vector<double>{1, 1}, 1e-8, 10), support::InternalError);
 }
 
 // A 1-D Laplacian plus a shift as CSR, large enough for the parallel product.

@@ -10,7 +10,7 @@
 
 #include "morvell/domain.hpp"
 #include "morvell/local_solve.hpp"
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 
 namespace {
@@ -99,9 +99,9 @@ TEST(SubdomainCore, RestrictAndProlongateMatchDirectComputation) {
 TEST(SubdomainCore, RejectsGlobalVectorShorterThanAnIndex) {
     const SubdomainCore core = make_core({1, 8}, Uniform{2});
     std::vector<double> global(8, 1.0), local(2, 0.0);
-    EXPECT_THROW(core.restrict(global, local), pool::InternalError);
-    EXPECT_THROW(core.prolongate_add(local, global), pool::InternalError);
-    EXPECT_THROW(core.prolongate_add_atomic(local, global), pool::InternalError);
+    EXPECT_THROW(core.restrict(global, local), support::InternalError);
+    EXPECT_THROW(core.prolongate_add(local, global), support::InternalError);
+    EXPECT_THROW(core.prolongate_add_atomic(local, global), support::InternalError);
     EXPECT_EQ(global, std::vector<double>(8, 1.0));
     // An empty core touches nothing and accepts any vector.
     const SubdomainCore empty = make_core({}, Uniform{0});

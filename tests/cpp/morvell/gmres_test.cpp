@@ -10,7 +10,7 @@
 #include "krylov_fixtures.hpp"
 #include "morvell/solve/gmres.hpp"
 #include "morvell/sparse_matrix.hpp"
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace {
 
@@ -41,10 +41,10 @@ TEST(GmresBlocks, BuffersAreSizedForTheRestartLength) {
 
 TEST(GmresBlocks, ImpossibleWorkspaceSizeIsAnInternalError) {
     const std::size_t big = std::numeric_limits<std::size_t>::max();
-    EXPECT_THROW((void)KrylovBuffers::make(big, 2), pool::InternalError);          // m + 1 wraps
+    EXPECT_THROW((void)KrylovBuffers::make(big, 2), support::InternalError);          // m + 1 wraps
     EXPECT_THROW((void)KrylovBuffers::make(std::size_t{1} << 40, std::size_t{1} << 30),
-                 pool::InternalError);                                              // n·(m+1) wraps
-    EXPECT_THROW((void)KrylovBuffers::make(std::size_t{1} << 61, 1), pool::InternalError);  // too many bytes
+                 support::InternalError);                                              // n·(m+1) wraps
+    EXPECT_THROW((void)KrylovBuffers::make(std::size_t{1} << 61, 1), support::InternalError);  // too many bytes
 }
 
 TEST(GmresBlocks, ModifiedGramSchmidtOrthogonalisesAgainstEachColumnInTurn) {
@@ -292,7 +292,7 @@ TEST(Gmres, RestartBeyondMaxiterGivesTheSameResultBitForBit) {
 TEST(Gmres, WorkspaceBeyondAddressableMemoryIsAnInternalError) {
     const std::size_t big = std::numeric_limits<std::size_t>::max();
     const DenseOperator op(2, {2, 0, 0, 3});
-    EXPECT_THROW((void)gmres(op, 2, nullptr, std::vector<double>{1, 1}, 1e-8, big, big), pool::InternalError);
+    EXPECT_THROW((void)gmres(op, 2, nullptr, std::vector<double>{1, 1}, 1e-8, big, big), support::InternalError);
 }
 
 TEST(Gmres, ApplicationErrorsEndTheRun) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "schwarz_fakes.hpp"
 
 namespace {
@@ -189,10 +189,10 @@ TEST(Multiplicative, PoisonedLocksFailWithTheirLabels) {
 TEST(Multiplicative, InternalErrorPoisonsTheLocks) {
     auto s = make_setup(3, 8, 1);
     auto control = std::make_shared<FakeControl>();
-    control->hook = [] { pool::internal_error("boom"); };
+    control->hook = [] { support::internal_error("boom"); };
     auto pc = make_precond(s, false, {nullptr, control});
     std::vector<double> x(8, 1.0), y(8);
-    EXPECT_THROW((void)pc.try_apply(x, y), pool::InternalError);
+    EXPECT_THROW((void)pc.try_apply(x, y), support::InternalError);
     EXPECT_TRUE(pc.scratch_lock().is_poisoned());
     EXPECT_TRUE(pc.updater_lock().is_poisoned());
 }
@@ -242,7 +242,7 @@ TEST(Multiplicative, CloneWithPoisonedUpdaterIsAnInternalError) {
     try {
         (void)pc.clone();
         FAIL() << "clone succeeded";
-    } catch (const pool::InternalError& e) {
+    } catch (const support::InternalError& e) {
         EXPECT_NE(std::string(e.what()).find("updater lock poisoned"), std::string::npos);
     }
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "morvell/sparse_matrix.hpp"
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace {
 
@@ -131,17 +131,17 @@ TEST(SparseMatrixProduct, BrokenStructureIsAnInternalErrorNotAnOutOfBoundsAccess
         const SparseMatrix a(c.indptr, c.indices, c.data, c.dim);
         EXPECT_FALSE(a.has_valid_offsets()) << c.what;
         std::vector<double> x(8, 1.0), y(8);
-        EXPECT_THROW(a.matvec(x, y), pool::InternalError) << c.what;
+        EXPECT_THROW(a.matvec(x, y), support::InternalError) << c.what;
     }
 
     const SparseMatrix a({0, 1, 2}, {0, 5}, {1.0, 1.0}, 2);  // column 5 in a 2x2 matrix
     EXPECT_TRUE(a.has_valid_offsets());
     EXPECT_EQ(a.column_bound(), 6u);
     std::vector<double> x(2, 1.0), y(2);
-    EXPECT_THROW(a.matvec(x, y), pool::InternalError);
+    EXPECT_THROW(a.matvec(x, y), support::InternalError);
     std::vector<double> short_y(1);
     std::vector<double> long_x(6, 1.0);
-    EXPECT_THROW(a.matvec(long_x, short_y), pool::InternalError);
+    EXPECT_THROW(a.matvec(long_x, short_y), support::InternalError);
     a.matvec(long_x, y);  // an input long enough for every stored column is fine
     EXPECT_EQ(y, (std::vector<double>{1.0, 1.0}));
 }

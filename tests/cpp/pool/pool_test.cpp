@@ -9,8 +9,8 @@
 #include <numeric>
 #include <vector>
 
-#include "pool/internal_error.hpp"
-#include "pool/poison_mutex.hpp"
+#include "support/internal_error.hpp"
+#include "support/poison_mutex.hpp"
 
 namespace {
 
@@ -84,14 +84,14 @@ TEST(Pool, ReduceKeepsLowerIndicesOnTheLeft) {
 TEST(Pool, WorkerCountIsPositive) { EXPECT_GE(pool::worker_count(), 1u); }
 
 TEST(Pool, PoisonedAfterInternalErrorUnwinds) {
-    pool::PoisonMutex m;
+    support::PoisonMutex m;
     try {
-        pool::PoisonGuard g(m);
+        support::PoisonGuard g(m);
         EXPECT_FALSE(g.poisoned());
-        POOL_CHECK(false, "boom");
-    } catch (const pool::InternalError&) {
+        SUPPORT_CHECK(false, "boom");
+    } catch (const support::InternalError&) {
     }
-    pool::PoisonGuard g(m);
+    support::PoisonGuard g(m);
     EXPECT_TRUE(g.poisoned());
 }
 

@@ -260,7 +260,7 @@ TEST(TanrelFactorize, SequenceRebuiltFromFieldsSolvesTheSame) {
     EliminationSequence bad = s;
     bad.col_ptr.pop_back();
     EXPECT_FALSE(bad.is_consistent(f->n_total));
-    EXPECT_THROW(bad.solve_in_place(x1), pool::InternalError);
+    EXPECT_THROW(bad.solve_in_place(x1), support::InternalError);
     bad = s;
     bad.col_ptr[1] = bad.col_ptr[2] + 1;
     EXPECT_FALSE(bad.is_consistent(f->n_total));

@@ -180,7 +180,7 @@ TEST(TanrelGraph, EliminateRejectsAVertexOutsideTheGraph) {
     tanrel::AdjListGraph<Edge> g;
     g.adjacency.resize(2);
     g.eliminated = tanrel::BitVec(2);
-    EXPECT_THROW(g.eliminate_vertex(2), pool::InternalError);
+    EXPECT_THROW(g.eliminate_vertex(2), support::InternalError);
 }
 
 }  // namespace

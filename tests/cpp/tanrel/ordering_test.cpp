@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST(TanrelOrdering, KeyLimitsAndPoppedVertices) {
     q.dec_n(2, 1);
     EXPECT_EQ(q.nodes[2].key, DynamicOrdering::kNone);
     EXPECT_EQ(q.live_count, 2u);
-    EXPECT_THROW(q.dec(3), pool::InternalError);
+    EXPECT_THROW(q.dec(3), support::InternalError);
 }
 
 TEST(TanrelOrdering, RejectsTooManyVertices) {

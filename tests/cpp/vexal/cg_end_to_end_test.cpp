@@ -7,7 +7,7 @@
 #include "common/dense.hpp"
 #include "design_fixtures.hpp"
 #include "morvell/solve/cg.hpp"
-#include "vexal/operator/gramian.hpp"
+#include "vexal/operator/implicit_gramian.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vexal/operator/gramian/cross_tab.hpp"
+#include "vexal/domain/cross_tab.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "pool/internal_error.hpp"
-#include "vexal/domain.hpp"
+#include "support/internal_error.hpp"
+#include "vexal/design.hpp"
 #include "vexal/observation.hpp"
 
 namespace {
@@ -407,8 +407,8 @@ TEST(CrossTab, ComponentsInOrderOfSmallestVertex) {
     EXPECT_EQ(c3.diag_r, (std::vector<double>{0.5}));
 
     EXPECT_TRUE(CrossTab{}.bipartite_connected_components().empty());
-    EXPECT_THROW((void)ct.extract_component({{4}, {}}), pool::InternalError);
-    EXPECT_THROW((void)ct.extract_component({{}, {3}}), pool::InternalError);
+    EXPECT_THROW((void)ct.extract_component({{4}, {}}), support::InternalError);
+    EXPECT_THROW((void)ct.extract_component({{}, {3}}), support::InternalError);
 }
 
 // A long path graph: the explicit stack has no recursion depth to run out of.

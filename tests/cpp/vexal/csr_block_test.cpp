@@ -1,4 +1,4 @@
-#include "vexal/operator/csr_block.hpp"
+#include "vexal/domain/csr_block.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace {
 
@@ -110,7 +110,7 @@ TEST(CsrBlock, FromDenseTableDegenerateShapes) {
 
 TEST(CsrBlock, FromDenseTableRejectsShortTable) {
     const std::vector<double> table(5, 1.0);
-    EXPECT_THROW(CsrBlock::from_dense_table(table, 2, 3), pool::InternalError);
+    EXPECT_THROW(CsrBlock::from_dense_table(table, 2, 3), support::InternalError);
 }
 
 TEST(CsrBlock, TransposeMovesEmptyRowsToEmptyColumns) {
@@ -164,7 +164,7 @@ TEST(CsrBlock, TransposeRejectsColumnOutsideBlock) {
     b.indptr = {0, 1};
     b.indices = {2};
     b.data = {1.0};
-    EXPECT_THROW((void)b.transpose(), pool::InternalError);
+    EXPECT_THROW((void)b.transpose(), support::InternalError);
 }
 
 TEST(CsrBlock, RowsPerTaskRule) {
@@ -229,11 +229,11 @@ TEST(CsrBlock, SpmvRejectsShortBuffersBeforeWriting) {
     const CsrBlock b = CsrBlock::from_dense_table(std::vector<double>{1.0, 2.0, 3.0, 4.0}, 2, 2);
     const std::vector<double> x2 = {1.0, 1.0}, x1 = {1.0}, base2 = {0.0, 0.0}, base1 = {0.0};
     std::vector<double> out1 = {9.0};
-    EXPECT_THROW(b.spmv_assign_add(x2, base2, out1, false), pool::InternalError);
+    EXPECT_THROW(b.spmv_assign_add(x2, base2, out1, false), support::InternalError);
     EXPECT_EQ(out1[0], 9.0);
     std::vector<double> out2 = {9.0, 9.0};
-    EXPECT_THROW(b.spmv_assign_add(x2, base1, out2, false), pool::InternalError);
-    EXPECT_THROW(b.spmv_assign_add(x1, base2, out2, false), pool::InternalError);
+    EXPECT_THROW(b.spmv_assign_add(x2, base1, out2, false), support::InternalError);
+    EXPECT_THROW(b.spmv_assign_add(x1, base2, out2, false), support::InternalError);
     EXPECT_EQ(out2, (std::vector<double>{9.0, 9.0}));
 }
 

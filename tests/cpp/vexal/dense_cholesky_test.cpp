@@ -1,4 +1,4 @@
-#include "vexal/operator/dense_cholesky.hpp"
+#include "vexal/operator/local_solver/dense_cholesky.hpp"
 
 #include <gtest/gtest.h>
 

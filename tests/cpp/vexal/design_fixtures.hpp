@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 #include "vexal/observation.hpp"
 
 namespace vexal_test {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "design_fixtures.hpp"
-#include "pool/internal_error.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
-#include "vexal/operator/gramian/explicit.hpp"
-#include "vexal/domain.hpp"
+#include "support/internal_error.hpp"
+#include "vexal/domain/cross_tab.hpp"
+#include "vexal/operator/gramian_assembly.hpp"
+#include "vexal/design.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(WeightedDesignTest, CountsLevelsAndNumbersDofsFactorByFactor) {
         EXPECT_EQ(design.n_obs(), c.columns[0].size());
     }
     // An empty store is the callers' to reject; the design refuses it.
-    EXPECT_THROW(factor_major_design({{}}), pool::InternalError);
+    EXPECT_THROW(factor_major_design({{}}), support::InternalError);
 }
 
 // Every product against the dense design, for every store layout, weighted
@@ -241,12 +241,12 @@ TEST(WeightedDesignTest, ShortVectorsStopTheCallUntouched) {
             std::vector<double> x(m, 1.0), x_short(m - 1, 1.0);
             std::vector<double> y(n, 5.0), y_short(n - 1, 5.0);
             std::vector<double> out(m, 5.0), out_short(m - 1, 5.0);
-            EXPECT_THROW(design.gather_add(x_short, y), pool::InternalError);
-            EXPECT_THROW(design.gather_add(x, y_short), pool::InternalError);
-            EXPECT_THROW(design.rmatvec_wdt(y_short, out), pool::InternalError);
-            EXPECT_THROW(design.rmatvec_wdt(y, out_short), pool::InternalError);
-            EXPECT_THROW(design.rmatvec_dt(y_short, out), pool::InternalError);
-            EXPECT_THROW(design.rmatvec_dt(y, out_short), pool::InternalError);
+            EXPECT_THROW(design.gather_add(x_short, y), support::InternalError);
+            EXPECT_THROW(design.gather_add(x, y_short), support::InternalError);
+            EXPECT_THROW(design.rmatvec_wdt(y_short, out), support::InternalError);
+            EXPECT_THROW(design.rmatvec_wdt(y, out_short), support::InternalError);
+            EXPECT_THROW(design.rmatvec_dt(y_short, out), support::InternalError);
+            EXPECT_THROW(design.rmatvec_dt(y, out_short), support::InternalError);
             EXPECT_EQ(y, std::vector<double>(n, 5.0));
             EXPECT_EQ(y_short, std::vector<double>(n - 1, 5.0));
             EXPECT_EQ(out, std::vector<double>(m, 5.0));
@@ -280,10 +280,10 @@ TEST(DesignCodesChangedUnderTheStore, EveryReaderStops) {
         codes[column_major ? n + n / 2 : 2 * (n / 2) + 1] = 1'000'000;  // factor 1 has 5 levels
 
         std::vector<double> x(design.n_dofs(), 1.0), y(n, 0.0), out(design.n_dofs(), 0.0);
-        EXPECT_THROW(design.gather_add(x, y), pool::InternalError);
-        EXPECT_THROW(design.rmatvec_wdt(y, out), pool::InternalError);
-        EXPECT_THROW(vexal::cross_tab::find_all_active_levels(design), pool::InternalError);
-        EXPECT_THROW((void)vexal::Gramian::build(design), pool::InternalError);
+        EXPECT_THROW(design.gather_add(x, y), support::InternalError);
+        EXPECT_THROW(design.rmatvec_wdt(y, out), support::InternalError);
+        EXPECT_THROW(vexal::cross_tab::find_all_active_levels(design), support::InternalError);
+        EXPECT_THROW((void)vexal::Gramian::build(design), support::InternalError);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "vexal/operator/gramian/explicit.hpp"
+#include "vexal/operator/gramian_assembly.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 #include "vexal/observation.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
+#include "vexal/domain/cross_tab.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "pool/internal_error.hpp"
-#include "vexal/domain.hpp"
+#include "support/internal_error.hpp"
+#include "vexal/design.hpp"
 #include "vexal/observation.hpp"
 
 namespace {
@@ -137,12 +137,12 @@ TEST(FactorPairs, SharedSplitMovesOnlyTheLastReference) {
 
     auto only = std::make_shared<CrossTab>(ct);
     const double* only_storage = only->block.data.data();
-    const auto moved = factor_pairs::split_into_subdomains_arc(std::move(only), l2g, 3, 0, 1);
+    const auto moved = factor_pairs::split_into_subdomains_shared(std::move(only), l2g, 3, 0, 1);
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(moved[0].second.block.data.data(), only_storage);
 
     auto held = std::make_shared<CrossTab>(ct);
-    const auto copied = factor_pairs::split_into_subdomains_arc(held, l2g, 3, 0, 1);
+    const auto copied = factor_pairs::split_into_subdomains_shared(held, l2g, 3, 0, 1);
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_NE(copied[0].second.block.data.data(), held->block.data.data());
     expect_same_bits(copied[0].second, *held);
@@ -150,7 +150,7 @@ TEST(FactorPairs, SharedSplitMovesOnlyTheLastReference) {
     EXPECT_EQ(held.use_count(), 1);
 
     EXPECT_THROW((void)factor_pairs::split_into_subdomains(ct, std::span(l2g).first(4), 3, 0, 1),
-                 pool::InternalError);
+                 support::InternalError);
 }
 
 TEST(FactorPairs, PairBlocksShareTheWholeCrossTab) {
@@ -207,7 +207,7 @@ TEST(FactorPairs, PartitionWeightsByHand) {
 
     factor_pairs::DomainList bad;
     bad.push_back(make({0, 5}, Uniform{2}));
-    EXPECT_THROW(factor_pairs::compute_partition_weights(bad, 5), pool::InternalError);
+    EXPECT_THROW(factor_pairs::compute_partition_weights(bad, 5), support::InternalError);
 }
 
 // Random designs with 2, 3 and 4 factors, some levels unused and some cells

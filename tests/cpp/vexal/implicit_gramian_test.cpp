@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "design_fixtures.hpp"
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
-#include "vexal/operator/gramian.hpp"
+#include "vexal/operator/implicit_gramian.hpp"
 
 namespace {
 
@@ -124,8 +124,8 @@ TEST(ImplicitGramianTest, InternalErrorPoisonsTheScratchLock) {
         const std::size_t m = design.n_dofs();
         std::vector<double> x(m, 1.0), y(m), y_short(m - 1);
         op.apply(x, y);
-        EXPECT_THROW(op.apply(x, y_short), pool::InternalError);
-        EXPECT_THROW(op.apply(x, y), pool::InternalError);
+        EXPECT_THROW(op.apply(x, y_short), support::InternalError);
+        EXPECT_THROW(op.apply(x, y), support::InternalError);
         // A fresh operator over the same design is unaffected.
         const ImplicitGramian fresh(design);
         fresh.apply(x, y);

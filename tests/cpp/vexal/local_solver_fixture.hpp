@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "vexal/config.hpp"
-#include "vexal/operator/csr_block.hpp"
-#include "vexal/operator/gramian/cross_tab.hpp"
-#include "vexal/operator/local_solver.hpp"
-#include "vexal/operator/schwarz.hpp"
+#include "vexal/domain/csr_block.hpp"
+#include "vexal/domain/cross_tab.hpp"
+#include "vexal/operator/local_solver/block_elim_solver.hpp"
+#include "vexal/operator/local_solver/reduced_factor.hpp"
 
 namespace local_solver_fixture {
 

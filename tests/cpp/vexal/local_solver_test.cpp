@@ -1,4 +1,4 @@
-#include "vexal/operator/local_solver.hpp"
+#include "vexal/operator/local_solver/block_elim_solver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "local_solver_fixture.hpp"
-#include "pool/internal_error.hpp"
-#include "vexal/operator/schwarz.hpp"
+#include "support/internal_error.hpp"
+#include "vexal/operator/local_solver/reduced_factor.hpp"
 
 namespace {
 
@@ -221,7 +221,7 @@ TEST(LocalSolve, ShortWorkVectorIsInternalError) {
     const BlockElimSolver s = make_solver(random_connected_cross_tab(5, 3, 1, 1), dense_config());
     std::vector<double> rhs(s.scratch_size() - 1, 0.0), out(s.scratch_size(), 0.0);
     const std::vector<double> before = rhs;
-    EXPECT_THROW((void)s.solve_local(rhs, out, false), pool::InternalError);
+    EXPECT_THROW((void)s.solve_local(rhs, out, false), support::InternalError);
     EXPECT_EQ(rhs, before);  // tested before anything is written
 }
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "vexal/observation.hpp"
 
 namespace {
@@ -139,14 +139,14 @@ TEST(ObservationStoreTest, IndicesOutsideTheStoreStopTheCall) {
     const auto cm = col_major();
     auto array = ArrayStore::create({cm.data(), 3, 2, 1, 3}, std::nullopt);
     auto factor_major = FactorMajorStore::create({{0, 1, 2}, {0, 0, 0}}, std::vector<double>{1, 1, 1}, 3);
-    EXPECT_THROW(array->level(3, 0), pool::InternalError);
-    EXPECT_THROW(array->level(0, 2), pool::InternalError);
-    EXPECT_THROW(array->weight(3), pool::InternalError);
-    EXPECT_THROW(array->factor_column(2), pool::InternalError);
-    EXPECT_THROW(factor_major->level(3, 0), pool::InternalError);
-    EXPECT_THROW(factor_major->level(0, 2), pool::InternalError);
-    EXPECT_THROW(factor_major->weight(3), pool::InternalError);
-    EXPECT_THROW(factor_major->factor_column(2), pool::InternalError);
+    EXPECT_THROW(array->level(3, 0), support::InternalError);
+    EXPECT_THROW(array->level(0, 2), support::InternalError);
+    EXPECT_THROW(array->weight(3), support::InternalError);
+    EXPECT_THROW(array->factor_column(2), support::InternalError);
+    EXPECT_THROW(factor_major->level(3, 0), support::InternalError);
+    EXPECT_THROW(factor_major->level(0, 2), support::InternalError);
+    EXPECT_THROW(factor_major->weight(3), support::InternalError);
+    EXPECT_THROW(factor_major->factor_column(2), support::InternalError);
 }
 
 }  // namespace

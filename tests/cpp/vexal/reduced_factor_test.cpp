@@ -9,8 +9,8 @@
 
 #include "local_solver_fixture.hpp"
 #include "tanrel/csr.hpp"
-#include "vexal/operator/schur_complement.hpp"
-#include "vexal/operator/schwarz.hpp"
+#include "vexal/operator/local_solver/schur_complement.hpp"
+#include "vexal/operator/local_solver/reduced_factor.hpp"
 
 namespace {
 

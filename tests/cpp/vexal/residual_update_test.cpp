@@ -11,9 +11,9 @@
 
 #include "morvell/local_solve.hpp"
 #include "morvell/schwarz/multiplicative.hpp"
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 #include "vexal/observation.hpp"
-#include "vexal/operator/gramian/explicit.hpp"
+#include "vexal/operator/gramian_assembly.hpp"
 
 namespace {
 

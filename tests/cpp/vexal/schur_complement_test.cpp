@@ -1,4 +1,4 @@
-#include "vexal/operator/schur_complement.hpp"
+#include "vexal/operator/local_solver/schur_complement.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "solver_fixtures.hpp"
-#include "vexal/operator/gramian/explicit.hpp"
+#include "vexal/operator/gramian_assembly.hpp"
 #include "vexal/solver.hpp"
 
 namespace {
@@ -114,11 +114,11 @@ TEST(SolverCreate, ResponseLengthIsChecked) {
                                         std::nullopt);
     ASSERT_TRUE(s.has_value());
     const std::vector<double> short_y(49, 1.0), long_y(51, 1.0);
-    EXPECT_THROW((void)s->solve(short_y), pool::InternalError);
-    EXPECT_THROW((void)s->solve(long_y), pool::InternalError);
+    EXPECT_THROW((void)s->solve(short_y), support::InternalError);
+    EXPECT_THROW((void)s->solve(long_y), support::InternalError);
     const std::vector<std::span<const double>> cols = {p.y, short_y};
-    EXPECT_THROW((void)s->solve_batch(cols), pool::InternalError);
-    EXPECT_THROW((void)s->krylov_solve_with_tol(short_y, 1e-8), pool::InternalError);
+    EXPECT_THROW((void)s->solve_batch(cols), support::InternalError);
+    EXPECT_THROW((void)s->krylov_solve_with_tol(short_y, 1e-8), support::InternalError);
 }
 
 // ---------------------------------------------------------------------------

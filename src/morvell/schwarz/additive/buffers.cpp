@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 
 namespace morvell {
@@ -15,7 +15,7 @@ namespace additive {
 
 void reduce_into(std::span<double> y, std::span<const AdditiveSweepBuffers> sets) {
     for (const auto& set : sets)
-        POOL_CHECK(set.accumulator.size() >= y.size(), "reduce_into: accumulator shorter than the output");
+        SUPPORT_CHECK(set.accumulator.size() >= y.size(), "reduce_into: accumulator shorter than the output");
     pool::for_each_chunk(y.size(), pool::kChunk, [&](std::size_t b, std::size_t e) {
         std::fill(y.begin() + static_cast<std::ptrdiff_t>(b), y.begin() + static_cast<std::ptrdiff_t>(e), 0.0);
         for (const auto& set : sets) {
@@ -47,7 +47,7 @@ void clear_cells(std::span<double> cells) {
 }
 
 void drain_into(std::span<double> cells, std::span<double> y) {
-    POOL_CHECK(cells.size() == y.size(), "drain: accumulator and output lengths differ");
+    SUPPORT_CHECK(cells.size() == y.size(), "drain: accumulator and output lengths differ");
     pool::for_each_chunk(y.size(), pool::kChunk, [&](std::size_t b, std::size_t e) {
         for (std::size_t k = b; k < e; ++k) y[k] = std::atomic_ref<double>(cells[k]).exchange(0.0);
     });

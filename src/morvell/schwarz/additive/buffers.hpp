@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "pool/poison_mutex.hpp"
+#include "support/poison_mutex.hpp"
 
 namespace morvell {
 
@@ -50,7 +50,7 @@ struct BufferPool {
     // The pool never holds more than this many elements.
     static constexpr std::size_t kMaxElements = 4;
 
-    pool::PoisonMutex mutex;
+    support::PoisonMutex mutex;
     std::vector<SchwarzBuffers> elements;  // guarded by mutex; order not kept
 };
 

@@ -25,8 +25,8 @@
 #include "morvell/error.hpp"
 #include "morvell/local_solve.hpp"
 #include "morvell/schwarz/additive/buffers.hpp"
-#include "pool/internal_error.hpp"
-#include "pool/poison_mutex.hpp"
+#include "support/internal_error.hpp"
+#include "support/poison_mutex.hpp"
 #include "pool/pool.hpp"
 
 namespace morvell {
@@ -83,7 +83,7 @@ SweepResult visit_in_parallel(std::size_t n, Task&& task) {
 // The stock of work-vector sets of one ParallelReduction apply: at first the
 // sets of the pool element, popped one at a time by threads that have none.
 struct ReductionStock {
-    pool::PoisonMutex mutex;
+    support::PoisonMutex mutex;
     std::vector<AdditiveSweepBuffers> sets;  // guarded by mutex
 };
 
@@ -117,7 +117,7 @@ ParallelReductionOutcome parallel_reduction_sweep(std::span<const SubdomainEntry
         }
         {
             // A poisoned stock counts as an empty one.
-            pool::PoisonGuard guard(stock.mutex);
+            support::PoisonGuard guard(stock.mutex);
             if (!guard.poisoned() && !stock.sets.empty()) {
                 AdditiveSweepBuffers set = std::move(stock.sets.back());
                 stock.sets.pop_back();
@@ -131,7 +131,7 @@ ParallelReductionOutcome parallel_reduction_sweep(std::span<const SubdomainEntry
                                                                pool::StopFlag& stop) -> std::optional<ApplyError> {
         for (std::size_t i = begin; i < end; ++i) {
             AdditiveSweepBuffers set = take_set();
-            POOL_CHECK(set.accumulator.size() == n_dofs && set.local_rhs.size() >= scratch_max &&
+            SUPPORT_CHECK(set.accumulator.size() == n_dofs && set.local_rhs.size() >= scratch_max &&
                            set.local_solution.size() >= scratch_max,
                        "additive sweep: work-vector set of the wrong size");
             SweepResult visited =
@@ -152,7 +152,7 @@ ParallelReductionOutcome parallel_reduction_sweep(std::span<const SubdomainEntry
     // Take the stock's sets out of its lock.
     std::vector<AdditiveSweepBuffers> all;
     {
-        pool::PoisonGuard guard(stock.mutex);
+        support::PoisonGuard guard(stock.mutex);
         if (guard.poisoned()) {
             stock.sets.clear();
             return {std::unexpected(ApplyError::synchronization_failure(kStockIntoInnerLabel)), ReductionBuffers{}};
@@ -184,7 +184,7 @@ template <LocalSolverType S>
 SweepResult atomic_scatter_sweep(std::span<const SubdomainEntry<S>> entries, std::span<const double> x,
                                  std::span<double> y, AtomicAccumulator& accumulator, std::size_t scratch_max,
                                  bool allow_inner_parallel) {
-    POOL_CHECK(accumulator.cells.size() == y.size(), "additive sweep: accumulator of the wrong size");
+    SUPPORT_CHECK(accumulator.cells.size() == y.size(), "additive sweep: accumulator of the wrong size");
     std::span<double> cells(accumulator.cells);
     SweepResult result = visit_in_parallel(entries.size(), [&](std::size_t begin, std::size_t end,
                                                                pool::StopFlag& stop) -> std::optional<ApplyError> {
@@ -229,7 +229,7 @@ public:
           buffer_pool_(std::move(buffer_pool)),
           n_dofs_(n_dofs),
           scratch_max_(scratch_max) {
-        POOL_CHECK(entries_ != nullptr && buffer_pool_ != nullptr, "additive executor without entries or pool");
+        SUPPORT_CHECK(entries_ != nullptr && buffer_pool_ != nullptr, "additive executor without entries or pool");
         for (const Entry& entry : *entries_) {
             index_bound_ = std::max(index_bound_, entry.core().index_bound());
             required_scratch_ = std::max(required_scratch_, entry.solver().scratch_size());
@@ -248,9 +248,9 @@ public:
     // allow_inner_parallel is passed to every local solve.
     std::expected<void, ApplyError> try_apply(std::span<const double> x, std::span<double> y,
                                               bool use_parallel_reduction, bool allow_inner_parallel) const {
-        POOL_CHECK(x.size() == n_dofs_ && y.size() == n_dofs_, "additive apply: x and y must hold n_dofs values");
-        POOL_CHECK(index_bound_ <= n_dofs_, "additive apply: a global index is not below n_dofs");
-        POOL_CHECK(required_scratch_ <= scratch_max_, "additive apply: scratch_max below an entry's scratch size");
+        SUPPORT_CHECK(x.size() == n_dofs_ && y.size() == n_dofs_, "additive apply: x and y must hold n_dofs values");
+        SUPPORT_CHECK(index_bound_ <= n_dofs_, "additive apply: a global index is not below n_dofs");
+        SUPPORT_CHECK(required_scratch_ <= scratch_max_, "additive apply: scratch_max below an entry's scratch size");
 
         // 1. Take buffers of the wanted kind.
         auto taken = take_buffers(use_parallel_reduction ? kReductionBuffersKind : kAtomicAccumulatorKind);
@@ -285,7 +285,7 @@ private:
     std::expected<SchwarzBuffers, ApplyError> take_buffers(std::size_t kind) const {
         std::optional<SchwarzBuffers> found;
         {
-            pool::PoisonGuard guard(buffer_pool_->mutex);
+            support::PoisonGuard guard(buffer_pool_->mutex);
             if (guard.poisoned())
                 return std::unexpected(ApplyError::synchronization_failure(additive::kPoolPopLabel));
             auto& elements = buffer_pool_->elements;
@@ -312,7 +312,7 @@ private:
         std::optional<SchwarzBuffers> dropped;  // freed after the lock is released
         bool poisoned = false;
         {
-            pool::PoisonGuard guard(buffer_pool_->mutex);
+            support::PoisonGuard guard(buffer_pool_->mutex);
             auto& elements = buffer_pool_->elements;
             if (guard.poisoned()) {
                 poisoned = true;

@@ -1,11 +1,11 @@
-#include "vexal/operator/gramian/cross_tab.hpp"
+#include "vexal/domain/cross_tab.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
 
-#include "pool/internal_error.hpp"
+#include "support/internal_error.hpp"
 
 namespace vexal {
 
@@ -38,7 +38,7 @@ template <ObservationStore S, class Visit>
 void visit_pair(const WeightedDesign<S>& design, std::size_t q, std::size_t r, Visit&& visit) {
     const std::size_t n = design.n_obs();
     const auto weights = design.store().weights();
-    if (weights) POOL_CHECK(weights->size() >= n, "cross-tabulation: weights shorter than n_obs");
+    if (weights) SUPPORT_CHECK(weights->size() >= n, "cross-tabulation: weights shorter than n_obs");
     design.with_codes(q, [&](auto code_q) {
         design.with_codes(r, [&](auto code_r) {
             if (weights) {
@@ -78,7 +78,7 @@ std::optional<CompactMapping> build_compact_mapping(std::span<const std::uint8_t
                                                     std::span<const std::uint8_t> active_r, std::size_t n_levels_q,
                                                     std::size_t offset_q, std::size_t n_levels_r,
                                                     std::size_t offset_r) {
-    POOL_CHECK(active_q.size() >= n_levels_q && active_r.size() >= n_levels_r,
+    SUPPORT_CHECK(active_q.size() >= n_levels_q && active_r.size() >= n_levels_r,
                "compact mapping: active flags shorter than the level count");
     CompactMapping m;
 
@@ -114,8 +114,8 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
                                      const std::vector<std::vector<std::uint8_t>>& active) {
     using cross_tab::kInactive;
     const auto& factors = design.factors();
-    POOL_CHECK(q < factors.size() && r < factors.size(), "cross-tabulation: factor index outside the design");
-    POOL_CHECK(active.size() == factors.size(), "cross-tabulation: one active vector per factor expected");
+    SUPPORT_CHECK(q < factors.size() && r < factors.size(), "cross-tabulation: factor index outside the design");
+    SUPPORT_CHECK(active.size() == factors.size(), "cross-tabulation: one active vector per factor expected");
     const FactorMeta& fq = factors[q];
     const FactorMeta& fr = factors[r];
 
@@ -256,7 +256,7 @@ std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const
     const std::size_t n = n_q + block.ncols;
     std::vector<BipartiteComponent> components;
     if (n == 0) return components;
-    POOL_CHECK(block.indptr.size() == block.nrows + 1 && block_t.indptr.size() == block.ncols + 1 &&
+    SUPPORT_CHECK(block.indptr.size() == block.nrows + 1 && block_t.indptr.size() == block.ncols + 1 &&
                    block_t.nrows == block.ncols && block_t.ncols == block.nrows,
                "components: block and its transpose disagree");
 
@@ -311,7 +311,7 @@ CrossTab CrossTab::extract_component(const BipartiteComponent& component) const 
     std::vector<std::uint32_t> position(block.ncols, kInactive);
     for (std::size_t j = 0; j < n_cols; ++j) {
         const std::size_t c = component.cols[j];
-        POOL_CHECK(c < block.ncols && c < diag_r.size(), "extract_component: column outside the cross-tabulation");
+        SUPPORT_CHECK(c < block.ncols && c < diag_r.size(), "extract_component: column outside the cross-tabulation");
         position[c] = static_cast<std::uint32_t>(j);
     }
 
@@ -319,7 +319,7 @@ CrossTab CrossTab::extract_component(const BipartiteComponent& component) const 
     CrossTab out;
     out.diag_q.reserve(n_rows);
     for (std::size_t row : component.rows) {
-        POOL_CHECK(row < block.nrows && row < diag_q.size(), "extract_component: row outside the cross-tabulation");
+        SUPPORT_CHECK(row < block.nrows && row < diag_q.size(), "extract_component: row outside the cross-tabulation");
         out.diag_q.push_back(diag_q[row]);
     }
     out.diag_r.reserve(n_cols);

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 #include "vexal/error.hpp"
 #include "vexal/observation.hpp"
-#include "vexal/operator/csr_block.hpp"
+#include "vexal/domain/csr_block.hpp"
 
 namespace vexal {
 

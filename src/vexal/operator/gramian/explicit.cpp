@@ -1,4 +1,4 @@
-#include "vexal/operator/gramian/explicit.hpp"
+#include "vexal/operator/gramian_assembly.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "pool/atomic_add.hpp"
-#include "pool/internal_error.hpp"
+#include "support/atomic_add.hpp"
+#include "support/internal_error.hpp"
 #include "pool/pool.hpp"
 
 namespace vexal {
@@ -65,7 +65,7 @@ PairAccumulator::PairAccumulator(std::size_t n_q, std::size_t n_r, std::size_t c
 void PairAccumulator::merge_from(const PairAccumulator& other) {
     auto* dense = std::get_if<Dense>(&storage_);
     const auto* other_dense = std::get_if<Dense>(&other.storage_);
-    POOL_CHECK((dense != nullptr) == (other_dense != nullptr),
+    SUPPORT_CHECK((dense != nullptr) == (other_dense != nullptr),
                "PairAccumulator::merge_from: dense and sparse accumulators of one pair");
     if (dense) {
         const std::size_t n = std::min(dense->size(), other_dense->size());
@@ -170,7 +170,7 @@ FullMatrix build_full_matrix(const WeightedDesign<S>& design) {
     const auto pairs = factor_pairs_of(factors.size());
     const std::size_t n = design.n_obs();
     const CodeReader<S> reader(design);
-    POOL_CHECK(design.store().n_obs() >= n && design.store().n_factors() == factors.size(),
+    SUPPORT_CHECK(design.store().n_obs() >= n && design.store().n_factors() == factors.size(),
                "build_full_matrix: store and design disagree");
 
     FullMatrix out;
@@ -194,7 +194,7 @@ FullMatrix build_full_matrix(const WeightedDesign<S>& design) {
             const std::size_t end = std::min(begin + chunk, n);
             per_chunk[c] = new_accumulators(factors, pairs, end - begin);
             accumulate(reader, factors, pairs, begin, end, per_chunk[c],
-                       [diagonal](std::size_t dof, double w) { pool::atomic_add(diagonal[dof], w); });
+                       [diagonal](std::size_t dof, double w) { support::atomic_add(diagonal[dof], w); });
         }
     });
 
@@ -297,13 +297,13 @@ std::expected<morvell::SparseMatrix, VexalError> build_symmetric_csr(const Weigh
     const auto& factors = design.factors();
     const std::size_t n_dofs = design.n_dofs();
     const auto pairs = factor_pairs_of(factors.size());
-    POOL_CHECK(diagonal.size() == n_dofs, "build_symmetric_csr: diagonal of the wrong length");
-    POOL_CHECK(accumulators.size() == pairs.size(), "build_symmetric_csr: one accumulator per factor pair");
+    SUPPORT_CHECK(diagonal.size() == n_dofs, "build_symmetric_csr: diagonal of the wrong length");
+    SUPPORT_CHECK(accumulators.size() == pairs.size(), "build_symmetric_csr: one accumulator per factor pair");
     // Column indices are u32.
-    POOL_CHECK(n_dofs <= std::size_t{kMaxCsrOffset} + 1, "build_symmetric_csr: DOF indices exceed u32");
+    SUPPORT_CHECK(n_dofs <= std::size_t{kU32Max} + 1, "build_symmetric_csr: DOF indices exceed u32");
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         const auto [q, r] = pairs[k];
-        POOL_CHECK(accumulators[k].n_q() == factors[q].n_levels && accumulators[k].n_r() == factors[r].n_levels,
+        SUPPORT_CHECK(accumulators[k].n_q() == factors[q].n_levels && accumulators[k].n_r() == factors[r].n_levels,
                    "build_symmetric_csr: accumulator of the wrong shape");
     }
 
@@ -371,7 +371,7 @@ std::expected<morvell::SparseMatrix, VexalError> build_symmetric_csr(const Weigh
 // Gramian
 
 Gramian::Gramian(std::shared_ptr<const morvell::SparseMatrix> matrix) : matrix_(std::move(matrix)) {
-    POOL_CHECK(matrix_ != nullptr, "Gramian without a matrix");
+    SUPPORT_CHECK(matrix_ != nullptr, "Gramian without a matrix");
 }
 
 template <ObservationStore S>
@@ -390,26 +390,26 @@ std::expected<Gramian, VexalError> Gramian::from_pair_blocks(std::span<const Pai
                                                              std::uint64_t offset_limit) {
     // The preconditions the fill relies on to stay in bounds, checked once.
     auto check_block = [&](const CsrBlock& b) {
-        POOL_CHECK(b.indptr.size() == b.nrows + 1, "from_pair_blocks: block offsets of the wrong length");
+        SUPPORT_CHECK(b.indptr.size() == b.nrows + 1, "from_pair_blocks: block offsets of the wrong length");
         for (std::size_t i = 0; i < b.nrows; ++i)
-            POOL_CHECK(b.indptr[i] <= b.indptr[i + 1], "from_pair_blocks: block offsets decrease");
-        POOL_CHECK(b.indptr[b.nrows] <= b.indices.size() && b.indptr[b.nrows] <= b.data.size(),
+            SUPPORT_CHECK(b.indptr[i] <= b.indptr[i + 1], "from_pair_blocks: block offsets decrease");
+        SUPPORT_CHECK(b.indptr[b.nrows] <= b.indices.size() && b.indptr[b.nrows] <= b.data.size(),
                    "from_pair_blocks: block offsets past its entries");
         for (std::size_t p = 0; p < b.indptr[b.nrows]; ++p)
-            POOL_CHECK(b.indices[p] < b.ncols, "from_pair_blocks: block column out of range");
+            SUPPORT_CHECK(b.indices[p] < b.ncols, "from_pair_blocks: block column out of range");
     };
     for (const PairBlockData& b : blocks) {
-        POOL_CHECK(b.cross_tab != nullptr, "from_pair_blocks: block without a cross-table");
-        POOL_CHECK(b.q < n_factors && b.r < n_factors, "from_pair_blocks: factor index out of range");
+        SUPPORT_CHECK(b.cross_tab != nullptr, "from_pair_blocks: block without a cross-table");
+        SUPPORT_CHECK(b.q < n_factors && b.r < n_factors, "from_pair_blocks: factor index out of range");
         const CrossTab& ct = *b.cross_tab;
-        POOL_CHECK(ct.block.nrows == b.q_globals.size() && ct.block.ncols == b.r_globals.size() &&
+        SUPPORT_CHECK(ct.block.nrows == b.q_globals.size() && ct.block.ncols == b.r_globals.size() &&
                        ct.block_t.nrows == b.r_globals.size() && ct.block_t.ncols == b.q_globals.size() &&
                        ct.diag_q.size() == b.q_globals.size() && ct.diag_r.size() == b.r_globals.size(),
                    "from_pair_blocks: block shapes do not match the global lists");
         check_block(ct.block);
         check_block(ct.block_t);
-        for (std::uint32_t g : b.q_globals) POOL_CHECK(g < n_dofs, "from_pair_blocks: global index out of range");
-        for (std::uint32_t g : b.r_globals) POOL_CHECK(g < n_dofs, "from_pair_blocks: global index out of range");
+        for (std::uint32_t g : b.q_globals) SUPPORT_CHECK(g < n_dofs, "from_pair_blocks: global index out of range");
+        for (std::uint32_t g : b.r_globals) SUPPORT_CHECK(g < n_dofs, "from_pair_blocks: global index out of range");
     }
 
     // 1. Sources: the first block holding a factor supplies its diagonal and
@@ -426,7 +426,7 @@ std::expected<Gramian, VexalError> Gramian::from_pair_blocks(std::span<const Pai
     // Every block must list a factor's levels as its source does: the counts
     // below are taken on each block's own list, the fill on the source's.
     for (const PairBlockData& b : blocks)
-        POOL_CHECK(b.q_globals == *source[b.q].globals && b.r_globals == *source[b.r].globals,
+        SUPPORT_CHECK(b.q_globals == *source[b.q].globals && b.r_globals == *source[b.r].globals,
                    "from_pair_blocks: blocks disagree on a factor's active levels");
 
     // 2. Blocks by factor, in block order.
@@ -489,7 +489,7 @@ std::expected<Gramian, VexalError> Gramian::from_pair_blocks(std::span<const Pai
                     ++cursor;
                 }
             }
-            POOL_CHECK(cursor == indptr[g + 1], "from_pair_blocks: a row was not filled as counted");
+            SUPPORT_CHECK(cursor == indptr[g + 1], "from_pair_blocks: a row was not filled as counted");
         }
     }
 

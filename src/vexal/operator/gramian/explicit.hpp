@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "morvell/sparse_matrix.hpp"
-#include "vexal/domain.hpp"
+#include "vexal/design.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 #include "vexal/error.hpp"
 #include "vexal/observation.hpp"
@@ -27,7 +27,7 @@
 namespace vexal {
 
 // Largest row count and row offset a CSR matrix with u32 offsets can hold.
-inline constexpr std::uint64_t kMaxCsrOffset = 4'294'967'295;
+inline constexpr std::uint64_t kU32Max = 4'294'967'295;
 
 // Sums keyed by a u64: open addressing with linear probing over a power-of-
 // two table, so that filling touches one cache line per observation. Iteration
@@ -173,7 +173,7 @@ template <ObservationStore S>
 std::expected<morvell::SparseMatrix, VexalError> build_symmetric_csr(const WeightedDesign<S>& design,
                                                                      std::span<const double> diagonal,
                                                                      std::span<const PairAccumulator> accumulators,
-                                                                     std::uint64_t offset_limit = kMaxCsrOffset);
+                                                                     std::uint64_t offset_limit = kU32Max);
 
 // D'WD as one shared, immutable SparseMatrix of dimension n_dofs. Copies
 // share the matrix.
@@ -198,7 +198,7 @@ public:
     // lowered only by tests).
     static std::expected<Gramian, VexalError> from_pair_blocks(std::span<const PairBlockData> blocks,
                                                                std::size_t n_factors, std::size_t n_dofs,
-                                                               std::uint64_t offset_limit = kMaxCsrOffset);
+                                                               std::uint64_t offset_limit = kU32Max);
 
 private:
     std::shared_ptr<const morvell::SparseMatrix> matrix_;
