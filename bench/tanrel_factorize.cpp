@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <string>
@@ -34,6 +35,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// CPU time of the calling thread: on a shared machine it counts only the
+// time the factorisation was running, not the time it waited for a core.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 struct Csr {
     std::vector<std::uint32_t> row_ptrs;
@@ -129,6 +138,34 @@ void spmv(const Csr& a, const std::vector<double>& x, std::vector<double>& y) {
     }
 }
 
+// The physical floor of a factorisation that produced `seq`: one pass that
+// touches the same entries in the same order. Column by column, the
+// eliminated vertex and then every neighbour of its column get one
+// read-modify-write of a cache-line-sized per-vertex record (list header,
+// diagonal, queue key and merge slot would all fit in one). Any
+// factorisation must at least visit each of these per-vertex states once.
+double floor_seconds(const tanrel::EliminationSequence& seq, std::size_t n_total) {
+    struct alignas(64) VertexState {
+        double value[8];
+    };
+    std::vector<VertexState> state(n_total);
+    for (auto& s : state) s.value[0] = 1.0;
+    const auto t0 = Clock::now();
+    const std::size_t columns = seq.elim_order.size();
+    for (std::size_t j = 0; j < columns; ++j) {
+        double y = state[seq.elim_order[j]].value[0];
+        for (std::size_t p = seq.col_ptr[j]; p < seq.col_ptr[j + 1]; ++p) {
+            VertexState& s = state[seq.row_idx[p]];
+            s.value[0] += y * seq.vals[p];
+        }
+    }
+    const double secs = seconds_since(t0);
+    double check = 0.0;
+    for (const auto& s : state) check += s.value[0];
+    if (std::isnan(check)) std::fprintf(stderr, "floor pass: NaN\n");
+    return secs;
+}
+
 // The factor as an approximate inverse of the grounded n x n system.
 void apply(const tanrel::Factorization& f, const std::vector<double>& r, std::vector<double>& z,
            std::vector<double>& work) {
@@ -219,8 +256,10 @@ int main(int argc, char** argv) {
 
     for (std::optional<std::uint32_t> split : splits) {
         t0 = Clock::now();
+        const double cpu0 = thread_cpu_seconds();
         auto f = tanrel::factorize(a.row_ptrs, a.col_indices, a.values, a.n, {split, 0});
         const double factor_seconds = seconds_since(t0);
+        const double factor_cpu_seconds = thread_cpu_seconds() - cpu0;
         if (!f) {
             std::fprintf(stderr, "factorize failed: %s\n", f.error().message().c_str());
             return 1;
@@ -235,15 +274,18 @@ int main(int argc, char** argv) {
             best = std::min(best, s);
             total += s;
         }
+        const double floor = floor_seconds(f->sequence, f->n_total);
         const std::size_t pcg_iterations = run_cg ? cg(a, b, &*f) : 0;
         const std::size_t stored = f->sequence.row_idx.size();
         std::printf(
             "{\"n\": %u, \"edges\": %zu, \"input_entries\": %zu, \"split\": %s, \"n_total\": %zu, "
-            "\"generate_seconds\": %.3f, \"factor_seconds\": %.3f, \"solve_seconds_best\": %.4f, "
+            "\"generate_seconds\": %.3f, \"factor_seconds\": %.3f, \"factor_cpu_seconds\": %.3f, \"ns_per_entry\": %.1f, \"floor_seconds\": %.3f, \"ratio_to_floor\": %.1f, \"solve_seconds_best\": %.4f, "
             "\"solve_seconds_mean\": %.4f, \"sequence_entries\": %zu, \"entries_ratio\": %.3f, "
             "\"entries_ratio_offdiag\": %.3f, \"cg_plain\": %zu, \"cg_preconditioned\": %zu}\n",
             n, m, a.values.size(), split ? std::to_string(*split).c_str() : "null", f->n_total, gen_seconds,
-            factor_seconds, best, total / reps, stored,
+            factor_seconds, factor_cpu_seconds,
+            1e9 * factor_cpu_seconds / static_cast<double>(f->sequence.row_idx.size()), floor,
+            factor_cpu_seconds / floor, best, total / reps, stored,
             static_cast<double>(stored) / static_cast<double>(a.values.size()),
             static_cast<double>(stored) / static_cast<double>(a.values.size() - n), plain_iterations, pcg_iterations);
         std::fflush(stdout);

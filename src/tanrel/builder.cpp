@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "tanrel/huge_pages.hpp"
+
 namespace tanrel {
 
 namespace {
@@ -26,7 +28,7 @@ void sort_by_vertex(std::vector<LiveNeighbor>& items) {
 void TnDedupWorkspace::sort_merged(std::vector<MergedNeighbor>& merged) {
     const std::size_t m = merged.size();
     if (m < 2) return;
-    sort_positions_by_key(m, sort_keys_, [&](std::size_t j) {
+    sort_positions_by_key(m, sort_keys_, sort_buffer_, [&](std::size_t j) {
         return weight_vertex_key(merged[j].weight, merged[j].neighbor);
     });
     unsorted_.assign(merged.begin(), merged.end());
@@ -34,8 +36,9 @@ void TnDedupWorkspace::sort_merged(std::vector<MergedNeighbor>& merged) {
 }
 
 void DedupScratch::ensure_scatter_buffers() {
-    if (accum.size() < size) accum.resize(size, 0.0);
-    if (seen.size() < size) seen.resize(size, 0);
+    if (slots.size() >= size) return;
+    if (slots.empty()) reserve_huge(slots, size);
+    slots.resize(size);
 }
 
 void TnDedupWorkspace::dedup(std::vector<LiveNeighbor>& items, std::vector<MergedNeighbor>& merged) {
@@ -44,26 +47,24 @@ void TnDedupWorkspace::dedup(std::vector<LiveNeighbor>& items, std::vector<Merge
     merged.clear();
     if (m > kScatterAbove) {
         scratch.ensure_scatter_buffers();
-        if (extra.size() < scratch.size) extra.resize(scratch.size, 0);
+        scratch.prefetch_slots(items);
         scratch.touched.clear();
         for (const LiveNeighbor& it : items) {
             const std::uint32_t u = it.neighbor;
-            if (scratch.seen[u]) {
-                extra[u] = saturating_add(extra[u], 1);
+            ScatterSlot& slot = scratch.slots[u];
+            if (slot.seen) {
+                slot.count = saturating_add(slot.count, 1);
             } else {
-                scratch.seen[u] = 1;
+                slot.seen = 1;
                 scratch.touched.push_back(u);
             }
-            scratch.accum[u] += it.weight;
+            slot.accum += it.weight;
         }
         for (std::uint32_t u : scratch.touched) {
-            merged.push_back({u, scratch.accum[u]});
-            if (extra[u] != 0) {
-                duplicates.push_back({u, extra[u]});
-                extra[u] = 0;
-            }
-            scratch.accum[u] = 0.0;
-            scratch.seen[u] = 0;
+            ScatterSlot& slot = scratch.slots[u];
+            merged.push_back({u, slot.accum});
+            if (slot.count != 0) duplicates.push_back({u, slot.count});
+            slot = ScatterSlot{};
         }
     } else {
         if (m == 0) return;
@@ -98,20 +99,21 @@ void Tn2DedupWorkspace::dedup(std::vector<LiveNeighbor>& items, std::vector<Merg
     mults.clear();
     if (m > kScatterAbove) {
         scratch.ensure_scatter_buffers();
-        if (mult_accum.size() < scratch.size) mult_accum.resize(scratch.size, 0);
+        scratch.prefetch_slots(items);
         scratch.touched.clear();
-        // Multiplicities are at least 1, so a zero slot means not yet seen.
+        // Multiplicities are at least 1, so a zero count means not yet seen.
         for (const LiveNeighbor& it : items) {
             const std::uint32_t u = it.neighbor;
-            if (mult_accum[u] == 0) scratch.touched.push_back(u);
-            scratch.accum[u] += it.weight;
-            mult_accum[u] = saturating_add(mult_accum[u], it.multiplicity);
+            ScatterSlot& slot = scratch.slots[u];
+            if (slot.count == 0) scratch.touched.push_back(u);
+            slot.accum += it.weight;
+            slot.count = saturating_add(slot.count, it.multiplicity);
         }
         for (std::uint32_t u : scratch.touched) {
-            merged.push_back({u, scratch.accum[u]});
-            mults.push_back(mult_accum[u]);
-            scratch.accum[u] = 0.0;
-            mult_accum[u] = 0;
+            ScatterSlot& slot = scratch.slots[u];
+            merged.push_back({u, slot.accum});
+            mults.push_back(slot.count);
+            slot = ScatterSlot{};
         }
     } else if (m == 1) {
         merged.push_back({items[0].neighbor, items[0].weight});
@@ -150,7 +152,7 @@ void Tn2DedupWorkspace::sort_by_avg_weight(std::vector<MergedNeighbor>& merged, 
     }
     const std::size_t m = sort_buf.size();
     if (m < 2) return;
-    sort_positions_by_key(m, sort_keys_, [&](std::size_t j) {
+    sort_positions_by_key(m, sort_keys_, sort_buffer_, [&](std::size_t j) {
         return weight_vertex_key(sort_buf[j].average, sort_buf[j].vertex);
     });
     for (std::size_t j = 0; j < m; ++j) {

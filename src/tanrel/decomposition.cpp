@@ -90,10 +90,19 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
         }
 
         graph.live_neighbors(v, builder.live);
+        // Everything the rest of the step does happens at v's neighbours:
+        // their list headers, diagonals and queue records are fetched now,
+        // all at once, while the star is merged and sampled.
+        for (const LiveNeighbor& x : builder.live) {
+            __builtin_prefetch(&graph.adjacency[x.neighbor]);
+            __builtin_prefetch(&diag[x.neighbor], 1);
+            __builtin_prefetch(&queue.nodes[x.neighbor], 1);
+        }
         if constexpr (multi)
             builder.merger.dedup(builder.live, builder.merged, builder.mults, k);
         else
             builder.merger.dedup(builder.live, builder.merged);
+        graph.prefetch_removal(v);
         for (const Duplicate& d : builder.merger.duplicates) ordering.dec_n(d.vertex, d.count);
 
         if (builder.merged.empty()) {
@@ -106,9 +115,24 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
             builder.sample_column(builder.merged, builder.mults, diag[v], column);
         else
             builder.sample_column(builder.merged, diag[v], column);
+        graph.prefetch_removal_moves(v);
         seq.record_column(v, column);
+        // The first key change of a neighbour in this step unlinks it from
+        // its bucket: its bucket neighbours are fetched now, all at once.
+        for (const MergedNeighbor& e : builder.merged) {
+            const DynamicOrdering::Node& node = queue.nodes[e.neighbor];
+            if (node.step_mark != 0) continue;
+            if (node.prev != DynamicOrdering::kNone) __builtin_prefetch(&queue.nodes[node.prev], 1);
+            if (node.next != DynamicOrdering::kNone) __builtin_prefetch(&queue.nodes[node.next], 1);
+        }
         graph.eliminate_vertex(v);
 
+        // Fill edges are appended at the neighbours' list ends: those lines
+        // are fetched at once, not one append at a time.
+        for (const MergedNeighbor& e : builder.merged) {
+            const auto& list = graph.adjacency[e.neighbor];
+            __builtin_prefetch(list.data() + list.size(), 1);
+        }
         for (const MergedNeighbor& e : builder.merged) diag[e.neighbor] = diag[e.neighbor] - e.weight;
         SampledColumn::apply_fill_in(std::span<const FillEdge>(column.fill_edges), graph, diag, ordering);
 

@@ -44,8 +44,8 @@
 namespace tanrel {
 
 struct FactorizationConfig {
-    // None: single edges. Some(k): every edge split into k copies, up to k
-    // partners drawn per neighbour. Some(0) is rejected.
+    // Empty: single edges. A count k: every edge split into k copies, up to
+    // k partners drawn per neighbour. A count of 0 is rejected.
     std::optional<std::uint32_t> split_merge;
     std::uint64_t seed = 0;
 };

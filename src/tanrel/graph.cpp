@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tanrel/huge_pages.hpp"
+
 namespace tanrel {
 
 namespace {
@@ -22,7 +24,7 @@ std::expected<GraphBuild<E>, CsrError> build_graph(const OwnedCsr& csr) {
 
     GraphBuild<E> out;
     auto& adjacency = out.graph.adjacency;
-    adjacency.reserve(n + 1);
+    reserve_huge(adjacency, n + 1);
     adjacency.resize(n);
     // A symmetric input's row length covers every edge of the row, a ground
     // edge included (the row then holds its diagonal), so lists never grow.
@@ -35,6 +37,7 @@ std::expected<GraphBuild<E>, CsrError> build_graph(const OwnedCsr& csr) {
     out.graph.pool.reserve(short_total);
     for (std::size_t i = 0; i < n; ++i)
         out.graph.reserve_list(static_cast<std::uint32_t>(i), csr.row_ptrs[i + 1] - csr.row_ptrs[i]);
+    reserve_huge(out.diag, n + 1);
     out.diag.assign(n, 0.0);
     std::vector<double> excess(n, 0.0);
 

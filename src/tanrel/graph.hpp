@@ -27,6 +27,7 @@
 #include "support/internal_error.hpp"
 #include "tanrel/csr.hpp"
 #include "tanrel/error.hpp"
+#include "tanrel/huge_pages.hpp"
 
 namespace tanrel {
 
@@ -185,7 +186,10 @@ private:
     static constexpr std::size_t kSlab = std::size_t{1} << 16;  // records
 
     E* carve(std::size_t count) {
-        if (count > left_) new_slab(std::max(count, kSlab));
+        // Slabs grow with the graph: a large factorisation takes its fill-in
+        // lists from slabs large enough for 2 MiB pages, a small one stays
+        // within a few small slabs.
+        if (count > left_) new_slab(std::max({count, kSlab, slab_total_ / 4}));
         E* p = cur_;
         cur_ += count;
         left_ -= count;
@@ -204,9 +208,16 @@ private:
         slabs_.push_back(std::make_unique_for_overwrite<E[]>(count));
         cur_ = slabs_.back().get();
         left_ = count;
+        slab_total_ += count;
+        if (sizeof(E) * count >= kHugeSlabBytes) advise_huge_pages(cur_, sizeof(E) * count);
     }
 
+    // Slabs from this size on are advised as 2 MiB pages: their first
+    // write faults in 2 MiB at once, which only pays on memory mostly used.
+    static constexpr std::size_t kHugeSlabBytes = 4 * kHugePage;
+
     std::vector<std::unique_ptr<E[]>> slabs_;
+    std::size_t slab_total_ = 0;  // records in all slabs
     E* cur_ = nullptr;
     std::size_t left_ = 0;
     std::array<E*, 8> free_{};  // per class, blocks linked through their first bytes
@@ -271,6 +282,27 @@ struct AdjListGraph {
                 out.push_back({e.edge_weight * static_cast<double>(e.multiplicity), e.neighbor, e.multiplicity});
             else
                 out.push_back({e.edge_weight, e.neighbor, 1});
+        }
+    }
+
+    // Removing v's edges (eliminate_vertex) reads, for each record of v, the
+    // twin slot and the last record in the neighbour's list, then the list
+    // of the record moved into the gap. These two passes start fetching
+    // them ahead, one level each, so that the work the caller does in
+    // between hides the waits. They change nothing.
+    void prefetch_removal(std::uint32_t v) const {
+        for (const E& rec : adjacency[v]) {
+            const auto& other = adjacency[rec.neighbor];
+            if (rec.rev < other.size()) {
+                __builtin_prefetch(other.data() + rec.rev, 1);
+                __builtin_prefetch(other.data() + (other.size() - 1));
+            }
+        }
+    }
+    void prefetch_removal_moves(std::uint32_t v) const {
+        for (const E& rec : adjacency[v]) {
+            const auto& other = adjacency[rec.neighbor];
+            if (!other.empty()) __builtin_prefetch(&adjacency[other.back().neighbor]);
         }
     }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "support/internal_error.hpp"
+#include "tanrel/huge_pages.hpp"
 
 namespace tanrel {
 
@@ -28,6 +29,7 @@ std::expected<DynamicOrdering, CsrError> DynamicOrdering::new_with_scale(std::si
     if (q.scale == 0) q.scale = 1;
     q.max_bucket = saturating_add(q.scale, q.scale);
     q.bucket_heads.assign(saturating_add(q.max_bucket, 1), kNone);
+    reserve_huge(q.nodes, n);
     q.nodes.resize(n);
 
     std::size_t lowest = q.bucket_heads.size();

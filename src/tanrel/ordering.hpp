@@ -112,7 +112,7 @@ inline void DynamicOrdering::unlink(std::uint32_t v, std::size_t bucket) {
     if (node.next != kNone) nodes[node.next].prev = node.prev;
 }
 
-inline void StepMoves::move(std::uint32_t v, std::uint32_t key) {
+[[gnu::always_inline]] inline void StepMoves::move(std::uint32_t v, std::uint32_t key) {
     auto& node = q_.nodes[v];
     const std::size_t b_old = q_.bucket_of(node.key);
     const std::size_t b_new = q_.bucket_of(key);
@@ -124,21 +124,21 @@ inline void StepMoves::move(std::uint32_t v, std::uint32_t key) {
     node.step_mark = static_cast<std::uint32_t>(log_.size());
 }
 
-inline void StepMoves::dec(std::uint32_t v) {
+[[gnu::always_inline]] inline void StepMoves::dec(std::uint32_t v) {
     SUPPORT_CHECK(v < q_.nodes.size(), "dec: vertex outside the ordering");
     const std::uint32_t key = q_.nodes[v].key;
     if (key == 0 || key == DynamicOrdering::kNone) return;
     move(v, key - 1);
 }
 
-inline void StepMoves::dec_n(std::uint32_t v, std::uint32_t c) {
+[[gnu::always_inline]] inline void StepMoves::dec_n(std::uint32_t v, std::uint32_t c) {
     SUPPORT_CHECK(v < q_.nodes.size(), "dec_n: vertex outside the ordering");
     const std::uint32_t key = q_.nodes[v].key;
     if (key == 0 || key == DynamicOrdering::kNone || c == 0) return;
     move(v, c > key ? 0 : key - c);
 }
 
-inline void StepMoves::inc(std::uint32_t v) {
+[[gnu::always_inline]] inline void StepMoves::inc(std::uint32_t v) {
     SUPPORT_CHECK(v < q_.nodes.size(), "inc: vertex outside the ordering");
     const std::uint32_t key = q_.nodes[v].key;
     if (key <= DynamicOrdering::kIncMax) move(v, key + 1);

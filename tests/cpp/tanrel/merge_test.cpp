@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <map>
 #include <random>
@@ -34,9 +35,11 @@ TEST(TanrelMerge, ScatterPathForOneNeighbour) {
     EXPECT_EQ(merged, (std::vector<MergedNeighbor>{{7, 33.0}}));
     EXPECT_EQ(ws.duplicates, (std::vector<Duplicate>{{7, 32}}));
     // The scatter slots are back at zero.
-    for (double a : ws.scratch.accum) EXPECT_EQ(a, 0.0);
-    for (auto s : ws.scratch.seen) EXPECT_EQ(s, 0);
-    for (auto e : ws.extra) EXPECT_EQ(e, 0u);
+    for (const auto& s : ws.scratch.slots) {
+        EXPECT_EQ(s.accum, 0.0);
+        EXPECT_EQ(s.count, 0u);
+        EXPECT_EQ(s.seen, 0u);
+    }
 }
 
 // Both paths against a plain map-based merge, on random stars of 1 to 80
@@ -82,7 +85,7 @@ TEST(TanrelMerge, BothPathsAgreeWithAReferenceMerge) {
 // NaN weights sort after every number, NaNs by vertex, on stars long
 // enough to go through the general sort.
 TEST(TanrelMerge, NaNWeightsSortLastInLongStars) {
-    for (std::size_t m : {5u, 25u, 40u, 200u}) {
+    for (std::size_t m : {5u, 25u, 40u, 200u, 700u}) {
         tanrel::TnDedupWorkspace ws(m);
         std::vector<LiveNeighbor> items;
         for (std::uint32_t i = 0; i < m; ++i) {
@@ -107,6 +110,33 @@ TEST(TanrelMerge, NaNWeightsSortLastInLongStars) {
             } else if (!std::isnan(b.weight)) {
                 EXPECT_TRUE(a.weight < b.weight || (a.weight == b.weight && a.neighbor < b.neighbor));
             }
+        }
+    }
+}
+
+// Stars above and below the size where the sort changes method come out in
+// merged_less order, with many equal weights (signed zeros and NaN among
+// them) so that the vertex decides often.
+TEST(TanrelMerge, LargeStarsFollowTheComparisonOrder) {
+    const double weights[] = {-0.0, 0.0, 1.0, 2.5, -3.0, NAN, INFINITY, 1e-300, 7.0};
+    std::mt19937_64 rng(11);
+    for (std::size_t m : {40u, 256u, 257u, 1000u, 5000u}) {
+        tanrel::TnDedupWorkspace ws(2 * m);
+        std::vector<LiveNeighbor> items;
+        for (std::uint32_t i = 0; i < m; ++i) {
+            const double w = i % 2 ? weights[rng() % 9] : static_cast<double>(rng() % 1000) * 0.125;
+            items.push_back({w, static_cast<std::uint32_t>((i * 7919u) % (2 * m)), 1});
+        }
+        std::vector<MergedNeighbor> expected;
+        // The scatter path sums into a slot starting at +0.0 (so -0.0 becomes +0.0).
+        for (const auto& it : items) expected.push_back({it.neighbor, 0.0 + it.weight});
+        std::sort(expected.begin(), expected.end(), tanrel::merged_less);
+        std::vector<MergedNeighbor> merged;
+        ws.dedup(items, merged);
+        ASSERT_EQ(merged.size(), m);
+        for (std::size_t j = 0; j < m; ++j) {
+            ASSERT_EQ(merged[j].neighbor, expected[j].neighbor) << "m " << m << " j " << j;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(merged[j].weight), std::bit_cast<std::uint64_t>(expected[j].weight));
         }
     }
 }
