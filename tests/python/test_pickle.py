@@ -124,6 +124,7 @@ def test_only_bytes_are_accepted(data):
         FePreconditioner(data)
 
 
+@pytest.mark.skipif(os.environ.get("VEXAL_SANITIZED") == "1", reason="the sanitizer's quarantine holds freed memory")
 def test_nothing_is_leaked():
     categories, y, _ = make_design(3)
 
