@@ -21,14 +21,15 @@ double seconds_since(Clock::time_point t0) {
 struct Call {
     Categories categories;
     Ref response;
-    Ref weights_array;
-    Values weights;  // a copy when the array was strided; else a view the core copies
+    // Copied while the interpreter lock is held: unlike categories and y,
+    // the caller may change the weights array once the call has started.
+    std::optional<std::vector<double>> weights;
     PyObject* config = nullptr;
     PyObject* preconditioner = nullptr;
 
     std::optional<std::span<const double>> weights_span() const {
-        if (!weights_array) return std::nullopt;
-        return weights.values;
+        if (!weights) return std::nullopt;
+        return std::span<const double>(*weights);
     }
 };
 
@@ -45,13 +46,14 @@ PyResult<Call> take_arguments(const Signature& sig, int response_ndim, PyObject*
     auto response = extract_f64_array(a[1], sig.names[1], response_ndim);
     if (!response) return py_err();
     c.response = std::move(*response);
+    Ref weights_array;
     if (!is_absent(a[3])) {
         auto w = extract_f64_array(a[3], "weights", 1);
         if (!w) return py_err();
-        c.weights_array = std::move(*w);
+        weights_array = std::move(*w);
     }
     if (!warn_c_contiguous(c.categories)) return py_err();
-    if (c.weights_array) c.weights = read_values(as_array(c.weights_array));
+    if (weights_array) c.weights = copy_values(as_array(weights_array));
     c.config = is_absent(a[2]) ? nullptr : a[2];
     c.preconditioner = is_absent(a[4]) ? nullptr : a[4];
     return c;
