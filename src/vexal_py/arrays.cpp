@@ -86,19 +86,6 @@ struct SolveResultFields {
     double time_solve;
 };
 
-// A new list of the stored per-column values.
-template <class T>
-PyObject* list_of(const std::vector<T>& values) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = to_py(static_cast<T>(values[i]));
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
-
 struct BatchSolveResultFields {
     Ref x;
     Ref demeaned;

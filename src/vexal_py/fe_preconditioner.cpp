@@ -3,10 +3,7 @@
 // the interpreter lock; the parallel parts of an application run on the
 // pool's workers meanwhile.
 #include "vexal_py/classes.hpp"
-#if __has_include("vexal_py/pickle.hpp")  // TEMPORARY: until the codec is merged
 #include "vexal_py/pickle.hpp"
-#define VEXAL_HAVE_PICKLE 1
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -78,13 +75,9 @@ PyObject* fe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return raise(PyExc_TypeError, "argument 'data': expected bytes, got '" + type_qualname(a[0]) + "'");
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
-#ifndef VEXAL_HAVE_PICKLE
-        return raise(PyExc_NotImplementedError, "the pickle codec is not built in");
-#else
         auto p = decode_preconditioner(bytes);
         if (!p) return raise(PyExc_ValueError, "failed to deserialize preconditioner: " + p.error().message);
         return new_object(type, std::move(*p));
-#endif
     });
 }
 
@@ -92,9 +85,6 @@ PyObject* fe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // by its module path and calls it with the stream.
 PyObject* fe_reduce(PyObject* self, PyObject*) {
     return entry([&]() -> PyResult<PyObject*> {
-#ifndef VEXAL_HAVE_PICKLE
-        return raise(PyExc_NotImplementedError, "the pickle codec is not built in");
-#else
         auto stream = encode_preconditioner(fe_preconditioner_of(self));
         if (!stream) return raise(PyExc_RuntimeError, stream.error().message);
         Ref data = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(stream->data()),
@@ -103,7 +93,6 @@ PyObject* fe_reduce(PyObject* self, PyObject*) {
         PyObject* result = Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(Py_TYPE(self)), data.get());
         if (result == nullptr) return py_err();
         return result;
-#endif
     });
 }
 
@@ -170,14 +159,7 @@ PyObject* fe_n_subdomains(PyObject* self, void*) {
 PyObject* fe_inner_work(PyObject* self, void*) {
     return entry([&]() -> PyObject* {
         const std::vector<std::size_t> work = fe_preconditioner_of(self).subdomain_inner_parallel_work();
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(work.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < work.size(); ++i) {
-            PyObject* item = PyLong_FromSize_t(work[i]);
-            if (item == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-        }
-        return list.release();
+        return list_of(std::vector<std::uint64_t>(work.begin(), work.end()));
     });
 }
 

@@ -301,6 +301,19 @@ inline PyObject* to_py(const Ref& r) { return r.new_ref_or_none(); }
 PyObject* to_py(OperatorRepr v);
 PyObject* to_py(ReductionStrategy v);
 
+// A new list of the values, each converted as its type is.
+template <class T>
+PyObject* list_of(const std::vector<T>& values) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = to_py(static_cast<T>(values[i]));
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
 template <auto M>
 PyObject* getter(PyObject* self, void*) {
     using C = typename member_class<decltype(M)>::type;
