@@ -2,31 +2,14 @@
 
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "pool/pool.hpp"
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
+#include "support/release_memory.hpp"
 #include "vexal/domain/cross_tab.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 
 namespace vexal {
-
-namespace {
-
-// The build's temporaries (cross-tabulations, edge lists, Schur complements,
-// factorisation graphs) were freed on the pool's threads, whose allocator
-// arenas keep freed memory resident; it is handed back to the system so that
-// a built Solver holds only what it uses.
-void release_freed_memory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Diagonal preconditioner of models without a factor pair
@@ -205,7 +188,9 @@ std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>& d
         if (!built) return support::error_of(std::move(built));
         out.preconditioner = std::move(*built);
     }
-    release_freed_memory();
+    // The build's temporaries (cross-tabulations, edge lists, factorisation
+    // graphs) are gone: a built Solver keeps resident only what it uses.
+    support::release_freed_memory();
     return out;
 }
 
