@@ -8,7 +8,6 @@
 
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
-#include "support/release_memory.hpp"
 #include "pool/pool.hpp"
 #include "tanrel/csr.hpp"
 #include "tanrel/decomposition.hpp"
@@ -41,12 +40,6 @@ std::vector<double> dense_anchored_schur(const Elimination& elim) {
     }
     return s;
 }
-
-// A Schur complement of at least this many entries was built through
-// temporaries (draw lists, their merges) several times its size, freed on
-// other threads: those are handed back before the factorisation grows its
-// own graph and factor.
-constexpr std::uint64_t kReleaseBeforeFactorEntries = std::uint64_t{1} << 20;
 
 VexalError too_many_schur_entries(std::size_t subdomain, const char* what, std::uint64_t count) {
     return VexalError::NumericOverflow{"subdomain " + std::to_string(subdomain) + ": " + what + " " +
@@ -89,7 +82,6 @@ std::expected<ReducedSchurFactor, VexalError> build_sparse(const CrossTab& cross
         return std::unexpected(
             VexalError::LocalSolverBuild{"invalid Schur complement CSR: " + valid.error().message()});
 
-    if (schur.row_ptrs.back() >= kReleaseBeforeFactorEntries) support::release_freed_memory();
     auto factored = tanrel::factorize(schur.row_ptrs, schur.col_indices, schur.values, n32, config.tanrel);
     if (!factored)
         return std::unexpected(
