@@ -138,18 +138,23 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int run(const Options& o) {
     // Categories: (n_obs, n_factors) u32, either order; read through strides.
-    const npy::Array cat = npy::read(o.categories);
+    // Each file's raw bytes go as soon as they are copied out, so the
+    // driver's peak memory is the library's plus one copy of the input.
+    npy::Array cat = npy::read(o.categories);
     if (cat.descr != "<u4") throw std::runtime_error(o.categories + ": categories must have dtype '<u4'");
     if (cat.shape.size() != 2) throw std::runtime_error(o.categories + ": categories must be two-dimensional");
     const std::size_t n_obs = cat.shape[0], n_factors = cat.shape[1];
+    const bool fortran_order = cat.fortran_order;
     const std::vector<std::uint32_t> codes = elements<std::uint32_t>(cat);
+    cat = npy::Array{};
 
-    const npy::Array ya = npy::read(o.y);
+    npy::Array ya = npy::read(o.y);
     if (ya.descr != "<f8") throw std::runtime_error(o.y + ": y must have dtype '<f8'");
     if (ya.shape.size() != 1 || ya.shape[0] != n_obs)
         throw std::runtime_error(o.y + ": y must be one-dimensional with n_obs = " + std::to_string(n_obs) +
                                  " entries");
     const std::vector<double> y = elements<double>(ya);
+    ya = npy::Array{};
 
     std::optional<std::vector<double>> weights;
     if (!o.weights.empty()) {
@@ -163,8 +168,8 @@ int run(const Options& o) {
     view.data = codes.data();
     view.n_obs = n_obs;
     view.n_factors = n_factors;
-    view.obs_stride = cat.fortran_order ? 1 : static_cast<std::ptrdiff_t>(n_factors);
-    view.factor_stride = cat.fortran_order ? static_cast<std::ptrdiff_t>(n_obs) : 1;
+    view.obs_stride = fortran_order ? 1 : static_cast<std::ptrdiff_t>(n_factors);
+    view.factor_stride = fortran_order ? static_cast<std::ptrdiff_t>(n_obs) : 1;
 
     vexal::SolverParams params;
     params.method = o.method == "cg" ? vexal::KrylovMethod::cg() : vexal::KrylovMethod::gmres(o.restart);

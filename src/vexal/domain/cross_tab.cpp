@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/internal_error.hpp"
+#include "support/mapped_allocator.hpp"
 
 namespace vexal {
 
@@ -29,6 +30,11 @@ void visit_pair(const WeightedDesign<S>& design, std::size_t q, std::size_t r, V
         });
     });
 }
+
+// The pair's large temporaries (the dense cell table, the raw entries of the
+// sparse road), mapped so that they leave nothing resident once freed.
+template <class T>
+using Scratch = std::vector<T, support::MappedAllocator<T>>;
 
 std::string pair_text(std::size_t q, std::size_t r) {
     return "pair (" + std::to_string(q) + ", " + std::to_string(r) + ")";
@@ -141,7 +147,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
 
     if (dense) {
         // One visit fills the level sums and a row-major cell table.
-        std::vector<double> table(n_q * n_r, 0.0);
+        cross_tab::Scratch<double> table(n_q * n_r, 0.0);
         double* cells = table.data();
         visit_active([&](std::uint32_t a, std::uint32_t b, double w) {
             diag_q[a] += w;
@@ -153,7 +159,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         // First visit: level sums and observations per q row, counted in
         // 64 bits so that a pair too large for u32 offsets is refused here,
         // before any raw array is sized or written.
-        std::vector<std::uint64_t> counts(n_q, 0);
+        cross_tab::Scratch<std::uint64_t> counts(n_q, 0);
         std::uint64_t* count = counts.data();
         visit_active([&](std::uint32_t a, std::uint32_t b, double w) {
             diag_q[a] += w;
@@ -161,7 +167,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
             count[a] += 1;
         });
         const std::uint64_t max_count = std::min(limits.sparse_max_count, kU32Max);
-        std::vector<std::uint32_t> offsets(n_q + 1, 0);
+        cross_tab::Scratch<std::uint32_t> offsets(n_q + 1, 0);
         std::uint64_t running = 0;
         for (std::size_t a = 0; a < n_q; ++a) {
             if (counts[a] > max_count)
@@ -179,9 +185,9 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
 
         // Second visit: each row's raw entries in observation order.
         const std::size_t total = offsets[n_q];
-        std::vector<std::uint32_t> raw_cols(total);
-        std::vector<double> raw_vals(total);
-        std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+        cross_tab::Scratch<std::uint32_t> raw_cols(total);
+        cross_tab::Scratch<double> raw_vals(total);
+        cross_tab::Scratch<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
         std::uint32_t* cur = cursor.data();
         std::uint32_t* rc = raw_cols.data();
         double* rv = raw_vals.data();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "support/atomic_add.hpp"
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
+#include "support/mapped_allocator.hpp"
 #include "support/poison_mutex.hpp"
 
 namespace {
@@ -119,6 +121,30 @@ TEST(Support, LockHeldAcrossForkIsPoisonedInTheChild) {
     EXPECT_TRUE(test_common::exited_cleanly(status));
     support::PoisonGuard g(held);
     EXPECT_FALSE(g.poisoned());
+}
+
+// Blocks below, at and above the size that is mapped, grown across it and
+// shrunk back: every element keeps its value through each reallocation.
+TEST(Support, MappedAllocatorKeepsValuesAcrossTheMappedSize) {
+    using List = std::vector<std::uint64_t, support::MappedAllocator<std::uint64_t>>;
+    constexpr std::size_t kAtMapped = support::kMappedBlockBytes / sizeof(std::uint64_t);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, kAtMapped - 1, kAtMapped, 3 * kAtMapped + 5}) {
+        List list;
+        for (std::size_t i = 0; i < n; ++i) list.push_back(i * 2654435761u);
+        ASSERT_EQ(list.size(), n);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(list[i], i * 2654435761u);
+        List copy(list.begin(), list.end());
+        list = List{};
+        list.shrink_to_fit();
+        copy.resize(n / 2);
+        copy.shrink_to_fit();
+        for (std::size_t i = 0; i < n / 2; ++i) ASSERT_EQ(copy[i], i * 2654435761u);
+    }
+}
+
+TEST(Support, MappedAllocatorRefusesASizeWhoseBytesOverflow) {
+    support::MappedAllocator<std::uint64_t> alloc;
+    EXPECT_THROW(static_cast<void>(alloc.allocate(static_cast<std::size_t>(-1) / 4)), std::bad_array_new_length);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "pool/pool.hpp"
 #include "support/internal_error.hpp"
+#include "support/mapped_allocator.hpp"
 #include "tanrel/clique_tree.hpp"
 
 namespace vexal {
@@ -36,6 +37,10 @@ void sort_short_or_unstable(std::vector<T>& xs, Less less) {
     }
 }
 
+// The sampled edge lists of the pool's tasks and their merges: large
+// temporaries, mapped so that they leave nothing resident once freed.
+using EdgeList = std::vector<SchurEdge, support::MappedAllocator<SchurEdge>>;
+
 bool edge_key_less(const SchurEdge& a, const SchurEdge& b) {
     return a.u < b.u || (a.u == b.u && a.v < b.v);
 }
@@ -57,13 +62,14 @@ void sort_and_merge_duplicates(std::vector<SchurEdge>& edges) {
     edges.resize(out);
 }
 
-// Merges two sorted lists with unique pairs; a pair present in both becomes
-// one edge of weight left + right.
-std::vector<SchurEdge> merge_sorted_edges(std::vector<SchurEdge> left, std::vector<SchurEdge> right) {
-    if (right.empty()) return left;
-    if (left.empty()) return right;
-    std::vector<SchurEdge> out;
-    out.reserve(left.size() + right.size());
+// Merges two sorted lists with unique pairs into `out`, which is cleared
+// first and keeps its capacity, growing it at least twofold when short; a
+// pair present in both becomes one edge of weight left + right.
+template <class Right>
+void merge_sorted_edges_into(EdgeList& out, const EdgeList& left, const Right& right) {
+    out.clear();
+    const std::size_t needed = left.size() + right.size();
+    if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
     std::size_t i = 0, j = 0;
     while (i < left.size() && j < right.size()) {
         if (edge_key_less(left[i], right[j])) {
@@ -78,6 +84,14 @@ std::vector<SchurEdge> merge_sorted_edges(std::vector<SchurEdge> left, std::vect
     }
     out.insert(out.end(), left.begin() + std::ptrdiff_t(i), left.end());
     out.insert(out.end(), right.begin() + std::ptrdiff_t(j), right.end());
+}
+
+// The same into a new list; an empty side hands the other one on.
+EdgeList merge_sorted_edges(EdgeList left, EdgeList right) {
+    if (right.empty()) return left;
+    if (left.empty()) return right;
+    EdgeList out;
+    merge_sorted_edges_into(out, left, right);
     return out;
 }
 
@@ -188,10 +202,15 @@ std::vector<SchurEdge> sampled_schur_edges(const Elimination& elim, const Approx
     check_elimination_shapes(elim);
     const CsrBlock& elim_rows = elim.elim_rows;
 
+    // Each thread merges a run onto its task's list through a spare list of
+    // its own, swapped with the task's: the two buffers grow geometrically
+    // and are reused, rather than a new list allocated for every run.
+    pool::PerThread<EdgeList> spares([] { return EdgeList{}; });
+
     // One run of consecutive eliminated levels: their stars' edges in level
     // order, then sorted with duplicates summed, then merged onto what this
     // task already holds (lower levels, on the left).
-    auto run = [&](std::vector<SchurEdge>& acc, std::size_t begin, std::size_t end) {
+    auto run = [&](EdgeList& acc, std::size_t begin, std::size_t end) {
         std::vector<SchurEdge> list;
         std::vector<tanrel::clique_tree::Leaf> leaves;
         for (std::size_t e = begin; e < end; ++e) {
@@ -207,15 +226,16 @@ std::vector<SchurEdge> sampled_schur_edges(const Elimination& elim, const Approx
             tanrel::clique_tree::sample_star_edges(leaves, elim.elim_diag[e], seed, config.split, list);
         }
         sort_and_merge_duplicates(list);
-        acc = merge_sorted_edges(std::move(acc), std::move(list));
+        EdgeList& spare = spares.local();
+        merge_sorted_edges_into(spare, acc, list);
+        acc.swap(spare);
     };
 
-    return pool::parallel_reduce<std::vector<SchurEdge>>(
-        elim.n_elim, [] { return std::vector<SchurEdge>{}; }, std::move(run),
-        [](std::vector<SchurEdge> left, std::vector<SchurEdge> right) {
-            return merge_sorted_edges(std::move(left), std::move(right));
-        },
+    EdgeList merged = pool::parallel_reduce<EdgeList>(
+        elim.n_elim, [] { return EdgeList{}; }, std::move(run),
+        [](EdgeList left, EdgeList right) { return merge_sorted_edges(std::move(left), std::move(right)); },
         kSampledLevelsMinTask);
+    return std::vector<SchurEdge>(merged.begin(), merged.end());
 }
 
 std::uint64_t sampled_draw_bound(const Elimination& elim, std::uint32_t split) {
