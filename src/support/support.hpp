@@ -13,8 +13,6 @@
 //                                 (poison_mutex.hpp)
 //   atomic_add                    cell += v on a double shared between
 //                                 threads (atomic_add.hpp)
-//   release_freed_memory          hands freed memory back to the system
-//                                 (release_memory.hpp)
 //   MappedAllocator               large blocks mapped on their own, for big
 //                                 temporaries of the pool's threads
 //                                 (mapped_allocator.hpp)
@@ -28,6 +26,5 @@
 #include "support/atomic_add.hpp"
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
-#include "support/poison_mutex.hpp"
 #include "support/mapped_allocator.hpp"
-#include "support/release_memory.hpp"
+#include "support/poison_mutex.hpp"

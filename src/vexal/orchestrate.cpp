@@ -5,7 +5,6 @@
 #include "pool/pool.hpp"
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
-#include "support/release_memory.hpp"
 #include "vexal/domain/cross_tab.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 
@@ -188,9 +187,6 @@ std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>& d
         if (!built) return support::error_of(std::move(built));
         out.preconditioner = std::move(*built);
     }
-    // The build's temporaries (cross-tabulations, edge lists, factorisation
-    // graphs) are gone: a built Solver keeps resident only what it uses.
-    support::release_freed_memory();
     return out;
 }
 
