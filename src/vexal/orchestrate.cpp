@@ -1,6 +1,8 @@
 #include "vexal/orchestrate.hpp"
 
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "pool/pool.hpp"
 #include "support/expected.hpp"
@@ -32,6 +34,29 @@ void InverseDiagonal::apply(std::span<const double> x, std::span<double> y) cons
 // ---------------------------------------------------------------------------
 // Additive road (implicit operator, additive preconditioner)
 
+namespace {
+
+// The pairs' subdomain lists concatenated in pair order (each list is left
+// empty): a single list is taken whole; several are moved into one list
+// sized first, each list's moves in parallel.
+factor_pairs::DomainList concatenate(std::span<factor_pairs::DomainList* const> lists) {
+    if (lists.size() == 1) return std::move(*lists[0]);
+    std::size_t total = 0;
+    for (const factor_pairs::DomainList* list : lists) total += list->size();
+    factor_pairs::DomainList domains(total);
+    std::size_t start = 0;
+    for (factor_pairs::DomainList* list : lists) {
+        pool::parallel_for(list->size(), [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) domains[start + i] = std::move((*list)[i]);
+        });
+        start += list->size();
+        *list = factor_pairs::DomainList{};
+    }
+    return domains;
+}
+
+}  // namespace
+
 template <ObservationStore S>
 std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S>& design,
                                                           const PreconditionerConfig& config) {
@@ -48,28 +73,14 @@ std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S
     });
 
     // Concatenated in pair order; the first failing pair's error wins.
-    std::size_t total = 0;
+    std::vector<factor_pairs::DomainList*> lists;
+    lists.reserve(per_pair.size());
     for (auto& r : per_pair) {
         if (!*r) return support::error_of(std::move(*r));
-        total += (*r)->size();
+        lists.push_back(&**r);
     }
-    // One pair's list is the whole list; several are moved into one list
-    // sized first, each in parallel.
-    factor_pairs::DomainList domains;
-    if (per_pair.size() == 1) {
-        domains = std::move(**per_pair[0]);
-    } else {
-        domains.resize(total);
-        std::size_t start = 0;
-        for (auto& r : per_pair) {
-            factor_pairs::DomainList& list = **r;
-            pool::parallel_for(list.size(), [&](std::size_t b, std::size_t e) {
-                for (std::size_t i = b; i < e; ++i) domains[start + i] = std::move(list[i]);
-            });
-            start += list.size();
-            r.reset();
-        }
-    }
+    factor_pairs::DomainList domains = concatenate(lists);
+    per_pair = decltype(per_pair){};
 
     // Partition weights over all pairs' subdomains together.
     factor_pairs::compute_partition_weights(domains, design.n_dofs());
@@ -100,21 +111,19 @@ std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(
             per_pair[k].emplace(factor_pairs::build_pair_blocks(pairs[k], design, active));
     });
 
-    // Subdomains and blocks in pair order.
-    std::size_t total = 0;
+    // Subdomains and blocks in pair order; the first failing pair's error wins.
+    std::vector<factor_pairs::DomainList*> lists;
+    lists.reserve(per_pair.size());
     for (auto& r : per_pair) {
         if (!*r) return support::error_of(std::move(*r));
-        total += (*r)->first.size();
+        lists.push_back(&(*r)->first);
     }
-    factor_pairs::DomainList domains;
-    domains.reserve(total);
+    factor_pairs::DomainList domains = concatenate(lists);
     std::vector<PairBlockData> blocks;
     blocks.reserve(pairs.size());
-    for (auto& r : per_pair) {
-        for (auto& d : (*r)->first) domains.push_back(std::move(d));
+    for (auto& r : per_pair)
         if ((*r)->second) blocks.push_back(std::move(*(*r)->second));
-        r.reset();
-    }
+    per_pair = decltype(per_pair){};
 
     // Partition weights over all pairs' subdomains together.
     factor_pairs::compute_partition_weights(domains, design.n_dofs());
