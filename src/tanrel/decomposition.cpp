@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "tanrel/csr.hpp"
 #include "tanrel/graph.hpp"
@@ -234,17 +235,22 @@ std::expected<Factorization, Error> factorize(std::span<const std::uint32_t> row
                                               const FactorizationConfig& config, std::uint64_t max_ordering_scale) {
     auto owned = copy_to_owned(row_ptrs, col_indices, values, n);
     if (!owned) return std::unexpected(Error::invalid_csr(owned.error()));
-    if (auto ok = validate_csr(owned->row_ptrs, owned->col_indices, owned->values, owned->n); !ok)
+    return factorize(std::move(*owned), config, max_ordering_scale);
+}
+
+std::expected<Factorization, Error> factorize(OwnedCsr csr, const FactorizationConfig& config,
+                                              std::uint64_t max_ordering_scale) {
+    if (auto ok = validate_csr(csr.row_ptrs, csr.col_indices, csr.values, csr.n); !ok)
         return std::unexpected(ok.error());
     if (config.split_merge && *config.split_merge == 0)
         return std::unexpected(Error::invalid_config(ConfigError::invalid_split_merge(0)));
     Xoshiro256PlusPlus rng(config.seed);
-    if (auto ok = check_offsets_and_columns(owned->row_ptrs, owned->col_indices, owned->n); !ok)
+    if (auto ok = check_offsets_and_columns(csr.row_ptrs, csr.col_indices, csr.n); !ok)
         return std::unexpected(Error::invalid_csr(ok.error()));
 
     if (config.split_merge)
-        return factorize_road<MultiEdge>(*owned, *config.split_merge, rng, max_ordering_scale);
-    return factorize_road<Edge>(*owned, 1, rng, max_ordering_scale);
+        return factorize_road<MultiEdge>(std::move(csr), *config.split_merge, rng, max_ordering_scale);
+    return factorize_road<Edge>(std::move(csr), 1, rng, max_ordering_scale);
 }
 
 }  // namespace tanrel
