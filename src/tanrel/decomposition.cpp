@@ -23,12 +23,14 @@ double reciprocal_or_zero(double pivot) { return std::fabs(pivot) > kPivotFloor 
 constexpr std::size_t kMaxKey = DynamicOrdering::kNone - 1;
 
 template <EdgeRecord E>
-std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uint32_t k, Xoshiro256PlusPlus rng,
+std::expected<Factorization, Error> factorize_road(OwnedCsr csr, std::uint32_t k, Xoshiro256PlusPlus rng,
                                                    std::uint64_t max_scale) {
     constexpr bool multi = std::same_as<E, MultiEdge>;
 
     auto built = build_graph<E>(csr);
     if (!built) return std::unexpected(Error::invalid_csr(built.error()));
+    // The graph holds all the matrix did: it goes before the fill-in grows the graph.
+    const std::uint32_t n = std::exchange(csr, OwnedCsr{}).n;
     auto& graph = built->graph;
     auto& diag = built->diag;
     const std::size_t n_total = built->n_total;
@@ -64,7 +66,7 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
     using Builder = std::conditional_t<multi, Tn2StarBuilder, TnStarBuilder>;
     Builder builder(n_total, rng);
     SampledColumn column;
-    Factorization out{EliminationSequence::with_capacity(n_total, nnz), n_total, csr.n};
+    Factorization out{EliminationSequence::with_capacity(n_total, nnz), n_total, n};
     EliminationSequence& seq = out.sequence;
     // Fill-in makes the columns hold several times the initial key sum.
     // Growing by doubling from there would copy the columns two or three
