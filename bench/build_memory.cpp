@@ -16,8 +16,8 @@
 //                split into subdomains, partition weights
 //   then, for each subdomain on the sparse road, the steps of its reduced
 //   factor one at a time: elimination plan, sampled Schur edges, their CSR
-//   form, the factorisation's own copy of it, its elimination graph, and the
-//   factorisation as a whole (its sequence);
+//   form (the edges then go), its elimination graph (built on the side, for
+//   its size), and the factorisation as a whole, which takes the CSR over;
 //   local solvers  every subdomain's local solver, built as the Solver does
 //   preconditioner the additive preconditioner around them
 //
@@ -193,7 +193,7 @@ void sparse_road_steps(Phases& ph, std::size_t index, const vexal::CrossTab& cro
     ph.end(tag + "elimination", fmt("keep %zu, eliminate %zu", n, elim->n_elim));
 
     ph.begin();
-    std::vector<vexal::SchurEdge> edges = vexal::sampled_schur_edges(*elim, *local.approx_schur);
+    vexal::SchurEdgeList edges = vexal::sampled_schur_edges(*elim, *local.approx_schur);
     ph.end(tag + "sampled edges", fmt("%zu edges, %.1f MiB (capacity %.1f)", edges.size(), mib(bytes_of(edges)),
                                       mib(capacity_bytes_of(edges))));
 
@@ -204,26 +204,24 @@ void sparse_road_steps(Phases& ph, std::size_t index, const vexal::CrossTab& cro
     const std::size_t csr_bytes = bytes_of(schur.row_ptrs) + bytes_of(schur.col_indices) + bytes_of(schur.values);
     ph.end(tag + "Schur CSR (edges freed)", fmt("nnz %zu, %.1f MiB", schur.col_indices.size(), mib(csr_bytes)));
 
-    const auto n32 = static_cast<std::uint32_t>(n);
+    // The matrix as the factorisation takes it over; its graph is built
+    // here once on the side, to show its size next to the matrix.
+    tanrel::OwnedCsr owned{std::move(schur.row_ptrs), std::move(schur.col_indices), std::move(schur.values),
+                           static_cast<std::uint32_t>(n)};
     {
         ph.begin();
-        auto owned = tanrel::copy_to_owned(schur.row_ptrs, schur.col_indices, schur.values, n32);
-        if (!owned) throw std::runtime_error("copy failed");
-        ph.end(tag + "factorize: input copy", fmt("%.1f MiB", mib(csr_bytes)));
-
-        ph.begin();
-        auto graph = tanrel::build_graph<tanrel::MultiEdge>(*owned);
+        auto graph = tanrel::build_graph<tanrel::MultiEdge>(owned);
         if (!graph) throw std::runtime_error("graph failed");
         std::size_t records = 0;
         for (const auto& l : graph->graph.adjacency) records += l.size();
-        ph.end(tag + "factorize: graph", fmt("%zu vertices, %zu records of %zu bytes (%.1f MiB)", graph->n_total,
-                                              records, sizeof(tanrel::MultiEdge),
-                                              mib(records * sizeof(tanrel::MultiEdge))));
+        ph.end(tag + "graph (on the side)", fmt("%zu vertices, %zu records of %zu bytes (%.1f MiB)", graph->n_total,
+                                               records, sizeof(tanrel::MultiEdge),
+                                               mib(records * sizeof(tanrel::MultiEdge))));
     }
 
     ph.begin();
     const double before = rss_mib();
-    auto factored = tanrel::factorize(schur.row_ptrs, schur.col_indices, schur.values, n32, local.tanrel);
+    auto factored = tanrel::factorize(std::move(owned), local.tanrel);
     if (!factored) throw std::runtime_error(factored.error().message());
     const tanrel::EliminationSequence& seq = factored->sequence;
     const std::size_t seq_size = bytes_of(seq.elim_order) + bytes_of(seq.col_ptr) + bytes_of(seq.row_idx) +
