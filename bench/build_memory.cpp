@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "default_config.hpp"
 #include "npy.hpp"
 #include "pool/pool.hpp"
 #include "tanrel/csr.hpp"
@@ -165,15 +166,6 @@ Input read_input(const std::string& categories, const std::string& y, const std:
     return in;
 }
 
-vexal::LocalSolverConfig default_local() {
-    vexal::LocalSolverConfig local;
-    local.tanrel.seed = 0;
-    local.tanrel.split_merge = 2;
-    local.approx_schur = vexal::ApproxSchurConfig{0, 1};
-    local.dense_threshold = 24;
-    return local;
-}
-
 std::optional<std::span<const double>> weight_span(const Input& in) {
     if (!in.weights) return std::nullopt;
     return std::span<const double>(*in.weights);
@@ -269,7 +261,7 @@ int run_phases(const Input& in) {
     for (const auto& d : domains) tab_bytes += bytes_of(d.second);
     ph.end("cross-tabs", fmt("%zu subdomains, cross-tabs %.1f MiB", domains.size(), mib(tab_bytes)));
 
-    const LocalSolverConfig local = default_local();
+    const LocalSolverConfig local = bench::default_local();
     for (std::size_t i = 0; i < domains.size(); ++i) {
         const CrossTab& t = domains[i].second;
         if (std::min(t.block.nrows, t.block.ncols) <= local.dense_threshold) continue;
@@ -295,7 +287,7 @@ int run_phases(const Input& in) {
 int run_whole(const Input& in) {
     using namespace vexal;
     SolverParams params;
-    const auto pc = PreconditionerConfig::additive(default_local(), ReductionStrategy::Auto);
+    const auto pc = PreconditionerConfig::additive(bench::default_local(), ReductionStrategy::Auto);
 
     // The sampler: the resident set every millisecond, from the build's start.
     std::atomic<bool> done{false};
