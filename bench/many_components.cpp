@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "default_config.hpp"
 #include "pool/pool.hpp"
 #include "vexal/vexal.hpp"
 
@@ -80,12 +81,7 @@ std::vector<std::uint32_t> make_codes(std::size_t n, std::size_t n_factors) {
 }
 
 vexal::PreconditionerConfig default_config() {
-    vexal::LocalSolverConfig local;
-    local.tanrel.seed = 0;
-    local.tanrel.split_merge = 2;
-    local.approx_schur = vexal::ApproxSchurConfig{0, 1};
-    local.dense_threshold = 24;
-    return vexal::PreconditionerConfig::additive(local, vexal::ReductionStrategy::Auto);
+    return vexal::PreconditionerConfig::additive(bench::default_local(), vexal::ReductionStrategy::Auto);
 }
 
 void run(std::size_t n, std::size_t n_factors, std::size_t repeat) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "tanrel/csr.hpp"
 #include "tanrel/graph.hpp"
@@ -22,12 +23,14 @@ double reciprocal_or_zero(double pivot) { return std::fabs(pivot) > kPivotFloor 
 constexpr std::size_t kMaxKey = DynamicOrdering::kNone - 1;
 
 template <EdgeRecord E>
-std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uint32_t k, Xoshiro256PlusPlus rng,
+std::expected<Factorization, Error> factorize_road(OwnedCsr csr, std::uint32_t k, Xoshiro256PlusPlus rng,
                                                    std::uint64_t max_scale) {
     constexpr bool multi = std::same_as<E, MultiEdge>;
 
     auto built = build_graph<E>(csr);
     if (!built) return std::unexpected(Error::invalid_csr(built.error()));
+    // The graph holds all the matrix did: it goes before the fill-in grows the graph.
+    const std::uint32_t n = std::exchange(csr, OwnedCsr{}).n;
     auto& graph = built->graph;
     auto& diag = built->diag;
     const std::size_t n_total = built->n_total;
@@ -63,7 +66,7 @@ std::expected<Factorization, Error> factorize_road(const OwnedCsr& csr, std::uin
     using Builder = std::conditional_t<multi, Tn2StarBuilder, TnStarBuilder>;
     Builder builder(n_total, rng);
     SampledColumn column;
-    Factorization out{EliminationSequence::with_capacity(n_total, nnz), n_total, csr.n};
+    Factorization out{EliminationSequence::with_capacity(n_total, nnz), n_total, n};
     EliminationSequence& seq = out.sequence;
     // Fill-in makes the columns hold several times the initial key sum.
     // Growing by doubling from there would copy the columns two or three
@@ -234,17 +237,22 @@ std::expected<Factorization, Error> factorize(std::span<const std::uint32_t> row
                                               const FactorizationConfig& config, std::uint64_t max_ordering_scale) {
     auto owned = copy_to_owned(row_ptrs, col_indices, values, n);
     if (!owned) return std::unexpected(Error::invalid_csr(owned.error()));
-    if (auto ok = validate_csr(owned->row_ptrs, owned->col_indices, owned->values, owned->n); !ok)
+    return factorize(std::move(*owned), config, max_ordering_scale);
+}
+
+std::expected<Factorization, Error> factorize(OwnedCsr csr, const FactorizationConfig& config,
+                                              std::uint64_t max_ordering_scale) {
+    if (auto ok = validate_csr(csr.row_ptrs, csr.col_indices, csr.values, csr.n); !ok)
         return std::unexpected(ok.error());
     if (config.split_merge && *config.split_merge == 0)
         return std::unexpected(Error::invalid_config(ConfigError::invalid_split_merge(0)));
     Xoshiro256PlusPlus rng(config.seed);
-    if (auto ok = check_offsets_and_columns(owned->row_ptrs, owned->col_indices, owned->n); !ok)
+    if (auto ok = check_offsets_and_columns(csr.row_ptrs, csr.col_indices, csr.n); !ok)
         return std::unexpected(Error::invalid_csr(ok.error()));
 
     if (config.split_merge)
-        return factorize_road<MultiEdge>(*owned, *config.split_merge, rng, max_ordering_scale);
-    return factorize_road<Edge>(*owned, 1, rng, max_ordering_scale);
+        return factorize_road<MultiEdge>(std::move(csr), *config.split_merge, rng, max_ordering_scale);
+    return factorize_road<Edge>(std::move(csr), 1, rng, max_ordering_scale);
 }
 
 }  // namespace tanrel

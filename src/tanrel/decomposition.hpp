@@ -3,10 +3,11 @@
 // Objects
 //   FactorizationConfig   seed and sampling split of one factorisation
 //   EliminationSequence   the recorded factor; solves in place
-//   OwnedCsr (csr.hpp)    a validated copy of the input matrix
+//   OwnedCsr (csr.hpp)    the input matrix as the factorisation owns it
 // Entry points
 //   factorize             a symmetric, diagonally dominant CSR matrix to its
-//                         EliminationSequence (this header)
+//                         EliminationSequence (this header), from a borrowed
+//                         view (copied) or from an OwnedCsr handed over
 //   sample_star_edges     the clique sampling on its own, for callers that
 //                         build sampled Schur complements (clique_tree.hpp)
 // Errors
@@ -38,6 +39,7 @@
 #include <span>
 #include <vector>
 
+#include "tanrel/csr.hpp"
 #include "tanrel/error.hpp"
 #include "tanrel/star.hpp"
 
@@ -102,6 +104,13 @@ std::expected<Factorization, Error> factorize(std::span<const std::uint32_t> row
                                               std::span<const std::uint32_t> col_indices,
                                               std::span<const double> values, std::uint32_t n,
                                               const FactorizationConfig& config,
+                                              std::uint64_t max_ordering_scale = kMaxOrderingScale);
+
+// The same factorisation of a matrix the caller hands over: no copy is made,
+// and the matrix is freed once the elimination graph holds it, before the
+// fill-in grows the graph. The same checks in the same order, the same
+// errors, the same sequence.
+std::expected<Factorization, Error> factorize(OwnedCsr csr, const FactorizationConfig& config,
                                               std::uint64_t max_ordering_scale = kMaxOrderingScale);
 
 }  // namespace tanrel

@@ -208,7 +208,7 @@ TEST(SampledSchur, LevelSeedWrapsModulo2To64) {
         const auto edges = vexal::sampled_schur_edges(*elim, {std::numeric_limits<std::uint64_t>::max(), split});
         const auto expected = expected_star_edges(ct, 1, 0, split);
         EXPECT_FALSE(expected.empty());
-        EXPECT_EQ(edges, expected) << "split " << split;
+        EXPECT_EQ(std::vector<SchurEdge>(edges.begin(), edges.end()), expected) << "split " << split;
     }
 }
 

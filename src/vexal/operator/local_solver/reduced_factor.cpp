@@ -60,7 +60,7 @@ std::expected<ReducedSchurFactor, VexalError> build_sparse(const CrossTab& cross
         const std::uint64_t draws = sampled_draw_bound(*elim, config.approx_schur->split);
         if (draws > max_entries)
             return std::unexpected(too_many_schur_entries(subdomain, "the sampled Schur complement would draw", draws));
-        const std::vector<SchurEdge> edges = sampled_schur_edges(*elim, *config.approx_schur);
+        const SchurEdgeList edges = sampled_schur_edges(*elim, *config.approx_schur);
         // Each edge is stored twice, next to every kept level's diagonal.
         const std::uint64_t entries = 2 * std::uint64_t{edges.size()} + n;
         if (entries > max_entries)
@@ -82,7 +82,11 @@ std::expected<ReducedSchurFactor, VexalError> build_sparse(const CrossTab& cross
         return std::unexpected(
             VexalError::LocalSolverBuild{"invalid Schur complement CSR: " + valid.error().message()});
 
-    auto factored = tanrel::factorize(schur.row_ptrs, schur.col_indices, schur.values, n32, config.tanrel);
+    // The factorisation takes the matrix over and frees it once its graph
+    // holds it.
+    auto factored = tanrel::factorize(
+        tanrel::OwnedCsr{std::move(schur.row_ptrs), std::move(schur.col_indices), std::move(schur.values), n32},
+        config.tanrel);
     if (!factored)
         return std::unexpected(
             VexalError::LocalSolverBuild{"failed Schur complement factorization: " + factored.error().message()});

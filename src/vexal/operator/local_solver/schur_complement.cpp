@@ -37,9 +37,8 @@ void sort_short_or_unstable(std::vector<T>& xs, Less less) {
     }
 }
 
-// The sampled edge lists of the pool's tasks and their merges: large
-// temporaries, mapped so that they leave nothing resident once freed.
-using EdgeList = std::vector<SchurEdge, support::MappedAllocator<SchurEdge>>;
+// The sampled edge lists of the pool's tasks and their merges.
+using EdgeList = SchurEdgeList;
 
 bool edge_key_less(const SchurEdge& a, const SchurEdge& b) {
     return a.u < b.u || (a.u == b.u && a.v < b.v);
@@ -198,7 +197,7 @@ std::vector<SchurRow> exact_schur_rows(const Elimination& elim) {
     return rows;
 }
 
-std::vector<SchurEdge> sampled_schur_edges(const Elimination& elim, const ApproxSchurConfig& config) {
+SchurEdgeList sampled_schur_edges(const Elimination& elim, const ApproxSchurConfig& config) {
     check_elimination_shapes(elim);
     const CsrBlock& elim_rows = elim.elim_rows;
 
@@ -231,11 +230,10 @@ std::vector<SchurEdge> sampled_schur_edges(const Elimination& elim, const Approx
         acc.swap(spare);
     };
 
-    EdgeList merged = pool::parallel_reduce<EdgeList>(
+    return pool::parallel_reduce<EdgeList>(
         elim.n_elim, [] { return EdgeList{}; }, std::move(run),
         [](EdgeList left, EdgeList right) { return merge_sorted_edges(std::move(left), std::move(right)); },
         kSampledLevelsMinTask);
-    return std::vector<SchurEdge>(merged.begin(), merged.end());
 }
 
 std::uint64_t sampled_draw_bound(const Elimination& elim, std::uint32_t split) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "support/mapped_allocator.hpp"
 #include "vexal/config.hpp"
 #include "vexal/domain/cross_tab.hpp"
 #include "vexal/domain/csr_block.hpp"
@@ -59,6 +60,10 @@ struct SchurEdge {
     friend bool operator==(const SchurEdge&, const SchurEdge&) = default;
 };
 
+// The sampled edges: a large temporary, mapped so that it leaves nothing
+// resident once freed.
+using SchurEdgeList = std::vector<SchurEdge, support::MappedAllocator<SchurEdge>>;
+
 // The reduced matrix handed from the Schur-complement step to the
 // factorisation, in CSR form, with the elimination's inverse diagonal and
 // flag moved along for the local solver.
@@ -84,7 +89,7 @@ std::vector<SchurRow> exact_schur_rows(const Elimination& elim);
 // once. Eliminated level e samples its star from a generator seeded with
 // config.seed + e (wrapping). Levels run in parallel; only the summation
 // order of duplicate pairs depends on how the pool splits them.
-std::vector<SchurEdge> sampled_schur_edges(const Elimination& elim, const ApproxSchurConfig& config);
+SchurEdgeList sampled_schur_edges(const Elimination& elim, const ApproxSchurConfig& config);
 
 // How many edges sampled_schur_edges draws at most before equal pairs merge:
 // for every eliminated level with a >= 2 kept neighbours, a - 1 with the
