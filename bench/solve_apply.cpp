@@ -31,6 +31,9 @@
 #include "vexal/solver.hpp"
 
 // ---- allocation counter ----
+// Replacements of the global allocation functions, in terms of malloc and
+// free (the compiler cannot see that they pair up).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 std::atomic<std::size_t> g_allocations{0};
@@ -195,8 +198,14 @@ int run(int argc, char** argv) {
         if (const auto* a = std::get_if<vexal::ReducedFactor::Approx>(&e.solver().reduced_factor().value)) {
             seq_entries = a->sequence.row_idx.size();
             std::vector<double> xr(a->n_total, 1.0);
-            const Stats s_seq = measure(repeats, [&] { a->sequence.solve_in_place(xr); });
+            const Stats s_seq =
+                measure(repeats, [&] { a->sequence.solve_in_place(xr, e.solver().backward_groups()); });
             local_json += ", " + json("big_sequence_solve", s_seq);
+            const Stats s_seq_plain = measure(repeats, [&] { a->sequence.solve_in_place(xr); });
+            local_json += ", " + json("big_sequence_plain", s_seq_plain);
+            char gb[64];
+            std::snprintf(gb, sizeof gb, ", \"big_backward_groups\": %zu", e.solver().backward_groups().size() - 1);
+            local_json += gb;
         }
         char buf[256];
         std::snprintf(buf, sizeof buf, ", \"big_n_local\": %zu, \"big_n_reduced\": %zu, \"big_sequence_entries\": %zu",

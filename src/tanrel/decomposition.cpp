@@ -176,11 +176,60 @@ void EliminationSequence::record_empty_column(std::uint32_t v, double diag) {
     col_ptr.push_back(static_cast<std::uint32_t>(row_idx.size()));
 }
 
-void EliminationSequence::solve_in_place(std::span<double> x) const {
+namespace {
+
+// Columns of one backward group at most.
+constexpr std::size_t kMaxBackwardGroup = 4;
+
+// One column's backward step in progress: t runs over the entries from the
+// second-last down to the first; p entries are left above `begin`.
+struct BackwardChain {
+    const std::uint32_t* rows;
+    const double* f;
+    std::size_t p;
+    std::size_t begin;
+    std::uint32_t v;
+    double t;
+};
+
+// `steps` steps of G chains at once. The running values live in locals so
+// that they stay in registers: the G multiply-add chains then overlap.
+template <std::size_t G>
+void run_backward_chains(const double* xs, BackwardChain* chains, std::size_t steps) {
+    double t[G];
+    std::size_t p[G];
+    const std::uint32_t* rows[G];
+    const double* f[G];
+    for (std::size_t c = 0; c < G; ++c) {
+        t[c] = chains[c].t;
+        p[c] = chains[c].p;
+        rows[c] = chains[c].rows;
+        f[c] = chains[c].f;
+    }
+    for (std::size_t s = 0; s < steps; ++s) {
+#pragma GCC unroll 4
+        for (std::size_t c = 0; c < G; ++c) {
+            const std::size_t q = --p[c];
+            t[c] = t[c] * (1.0 - f[c][q]) + f[c][q] * xs[rows[c][q]];
+        }
+    }
+    for (std::size_t c = 0; c < G; ++c) {
+        chains[c].t = t[c];
+        chains[c].p = p[c];
+    }
+}
+
+}  // namespace
+
+void EliminationSequence::solve_in_place(std::span<double> x) const { solve_in_place(x, {}); }
+
+void EliminationSequence::solve_in_place(std::span<double> x, std::span<const std::uint32_t> groups) const {
     const std::size_t s = elim_order.size();
     SUPPORT_CHECK(col_ptr.size() == s + 1 && inv_diag.size() == s && row_idx.size() == vals.size() &&
                    col_ptr[s] == row_idx.size(),
                "solve_in_place: inconsistent elimination sequence");
+    SUPPORT_CHECK(groups.empty() || (groups.front() == 0 && groups.back() == s),
+                  "solve_in_place: backward groups do not cover the columns");
     if (s == 0) return;
     double* xs = x.data();
     const std::uint32_t* rows = row_idx.data();
@@ -205,16 +254,75 @@ void EliminationSequence::solve_in_place(std::span<double> x) const {
         xs[v] = e == 0.0 ? y : e * y;
     }
 
-    // Backward sweep, columns and entries in reverse order.
-    for (std::size_t j = s; j-- > 0;) {
-        const std::size_t begin = col_ptr[j];
-        const std::size_t end = col_ptr[j + 1];
-        if (begin == end) continue;
-        const std::uint32_t v = elim_order[j];
-        double t = xs[v] + xs[rows[end - 1]];
-        for (std::size_t p = end - 1; p-- > begin;) t = t * (1.0 - f[p]) + f[p] * xs[rows[p]];
-        xs[v] = t;
+    // Backward sweep, groups and entries in reverse order: per column
+    // t = x[v] + x[last row], then t = t * (1 - f) + f * x[row] from the
+    // second-last entry down to the first, and x[v] = t. The columns of a
+    // group neither read nor write what another one writes, so their steps
+    // may interleave.
+    BackwardChain chains[kMaxBackwardGroup];
+    const std::size_t n_groups = groups.empty() ? s : groups.size() - 1;
+    for (std::size_t g = n_groups; g-- > 0;) {
+        const std::size_t j0 = groups.empty() ? g : groups[g];
+        const std::size_t j1 = groups.empty() ? g + 1 : groups[g + 1];
+        SUPPORT_CHECK(j0 < j1 && j1 - j0 <= kMaxBackwardGroup, "solve_in_place: malformed backward group");
+        std::size_t n = 0;
+        for (std::size_t j = j1; j-- > j0;) {
+            const std::size_t begin = col_ptr[j];
+            const std::size_t end = col_ptr[j + 1];
+            if (begin == end) continue;
+            const std::uint32_t v = elim_order[j];
+            chains[n++] = BackwardChain{rows, f, end - 1, begin, v, xs[v] + xs[rows[end - 1]]};
+        }
+        while (n > 0) {
+            std::size_t steps = chains[0].p - chains[0].begin;
+            for (std::size_t c = 1; c < n; ++c) steps = std::min(steps, chains[c].p - chains[c].begin);
+            switch (n) {
+                case 1: run_backward_chains<1>(xs, chains, steps); break;
+                case 2: run_backward_chains<2>(xs, chains, steps); break;
+                case 3: run_backward_chains<3>(xs, chains, steps); break;
+                default: run_backward_chains<4>(xs, chains, steps); break;
+            }
+            // Finished columns store their value and leave the group.
+            for (std::size_t c = 0; c < n;) {
+                if (chains[c].p == chains[c].begin) {
+                    xs[chains[c].v] = chains[c].t;
+                    chains[c] = chains[--n];
+                } else {
+                    ++c;
+                }
+            }
+        }
     }
+}
+
+std::vector<std::uint32_t> EliminationSequence::backward_groups(std::size_t n_total) const {
+    if (!is_consistent(n_total)) return {};
+    const std::size_t s = elim_order.size();
+    // Marks of the current group (its first column's index): vertices its
+    // columns read as rows, and the vertices they write.
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> read_mark(n_total, kNone);
+    std::vector<std::uint32_t> write_mark(n_total, kNone);
+    std::vector<std::uint32_t> starts;
+    std::size_t j = 0;
+    while (j < s) {
+        const auto id = static_cast<std::uint32_t>(j);
+        starts.push_back(id);
+        for (std::size_t size = 0; j < s && size < kMaxBackwardGroup; ++size, ++j) {
+            const std::uint32_t v = elim_order[j];
+            const std::uint32_t* first = row_idx.data() + col_ptr[j];
+            const std::uint32_t* last = row_idx.data() + col_ptr[j + 1];
+            // v must be neither read nor written by the group, and none of
+            // the column's rows written by it.
+            if (size > 0 && (read_mark[v] == id || write_mark[v] == id ||
+                             std::any_of(first, last, [&](std::uint32_t r) { return write_mark[r] == id; })))
+                break;
+            for (const std::uint32_t* r = first; r != last; ++r) read_mark[*r] = id;
+            write_mark[v] = id;
+        }
+    }
+    starts.push_back(static_cast<std::uint32_t>(s));
+    return starts;
 }
 
 bool EliminationSequence::is_consistent(std::size_t n_total) const {
