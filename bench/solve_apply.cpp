@@ -199,12 +199,24 @@ int run(int argc, char** argv) {
             seq_entries = a->sequence.row_idx.size();
             std::vector<double> xr(a->n_total, 1.0);
             const Stats s_seq =
-                measure(repeats, [&] { a->sequence.solve_in_place(xr, e.solver().backward_groups()); });
+                measure(repeats, [&] { a->sequence.solve_in_place(xr, e.solver().backward_schedule()); });
             local_json += ", " + json("big_sequence_solve", s_seq);
             const Stats s_seq_plain = measure(repeats, [&] { a->sequence.solve_in_place(xr); });
             local_json += ", " + json("big_sequence_plain", s_seq_plain);
-            char gb[64];
-            std::snprintf(gb, sizeof gb, ", \"big_backward_groups\": %zu", e.solver().backward_groups().size() - 1);
+            // Rounds of the backward sweep with its schedule, against its
+            // steps one column at a time.
+            const auto& start = e.solver().backward_schedule();
+            const auto& seq = a->sequence;
+            std::size_t rounds = 0, steps = 0;
+            for (std::size_t j = 0; j < seq.column_count(); ++j) {
+                const std::size_t len = seq.col_ptr[j + 1] - seq.col_ptr[j];
+                if (len == 0) continue;
+                steps += len - 1;
+                if (!start.empty()) rounds = std::max<std::size_t>(rounds, start[j] + len - 1);
+            }
+            char gb[96];
+            std::snprintf(gb, sizeof gb, ", \"big_backward_rounds\": %zu, \"big_backward_steps\": %zu", rounds,
+                          steps);
             local_json += gb;
         }
         char buf[256];

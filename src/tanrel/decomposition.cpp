@@ -178,11 +178,11 @@ void EliminationSequence::record_empty_column(std::uint32_t v, double diag) {
 
 namespace {
 
-// Columns of one backward group at most.
-constexpr std::size_t kMaxBackwardGroup = 4;
+// Backward columns in flight at once at most.
+constexpr std::size_t kMaxBackwardChains = 4;
 
 // One column's backward step in progress: t runs over the entries from the
-// second-last down to the first; p entries are left above `begin`.
+// second-last down to the first; p - begin steps are left.
 struct BackwardChain {
     const std::uint32_t* rows;
     const double* f;
@@ -223,13 +223,12 @@ void run_backward_chains(const double* xs, BackwardChain* chains, std::size_t st
 
 void EliminationSequence::solve_in_place(std::span<double> x) const { solve_in_place(x, {}); }
 
-void EliminationSequence::solve_in_place(std::span<double> x, std::span<const std::uint32_t> groups) const {
+void EliminationSequence::solve_in_place(std::span<double> x, std::span<const std::uint32_t> schedule) const {
     const std::size_t s = elim_order.size();
     SUPPORT_CHECK(col_ptr.size() == s + 1 && inv_diag.size() == s && row_idx.size() == vals.size() &&
                    col_ptr[s] == row_idx.size(),
                "solve_in_place: inconsistent elimination sequence");
-    SUPPORT_CHECK(groups.empty() || (groups.front() == 0 && groups.back() == s),
-                  "solve_in_place: backward groups do not cover the columns");
+    SUPPORT_CHECK(schedule.empty() || schedule.size() == s, "solve_in_place: backward schedule of another sequence");
     if (s == 0) return;
     double* xs = x.data();
     const std::uint32_t* rows = row_idx.data();
@@ -254,75 +253,120 @@ void EliminationSequence::solve_in_place(std::span<double> x, std::span<const st
         xs[v] = e == 0.0 ? y : e * y;
     }
 
-    // Backward sweep, groups and entries in reverse order: per column
-    // t = x[v] + x[last row], then t = t * (1 - f) + f * x[row] from the
-    // second-last entry down to the first, and x[v] = t. The columns of a
-    // group neither read nor write what another one writes, so their steps
-    // may interleave.
-    BackwardChain chains[kMaxBackwardGroup];
-    const std::size_t n_groups = groups.empty() ? s : groups.size() - 1;
-    for (std::size_t g = n_groups; g-- > 0;) {
-        const std::size_t j0 = groups.empty() ? g : groups[g];
-        const std::size_t j1 = groups.empty() ? g + 1 : groups[g + 1];
-        SUPPORT_CHECK(j0 < j1 && j1 - j0 <= kMaxBackwardGroup, "solve_in_place: malformed backward group");
-        std::size_t n = 0;
-        for (std::size_t j = j1; j-- > j0;) {
+    // Backward sweep, columns and entries in reverse order: per non-empty
+    // column t = x[v] + x[last row], then t = t * (1 - f) + f * x[row] from
+    // the second-last entry down to the first, and x[v] = t. With a schedule
+    // several columns run in lockstep rounds, each starting at its round:
+    // by then every value it reads is final (see backward_schedule), so
+    // every column computes what it computes alone.
+    const std::size_t max_chains = schedule.empty() ? 1 : kMaxBackwardChains;
+    BackwardChain chains[kMaxBackwardChains];
+    std::size_t n = 0;
+    std::size_t next = s;  // columns below `next` have not started
+    std::uint64_t round = 0;
+    for (;;) {
+        // Start the columns due, in order, while there is room.
+        while (next > 0 && n < max_chains) {
+            const std::size_t j = next - 1;
             const std::size_t begin = col_ptr[j];
             const std::size_t end = col_ptr[j + 1];
+            if (begin != end && !schedule.empty() && schedule[j] > round) break;
+            --next;
             if (begin == end) continue;
             const std::uint32_t v = elim_order[j];
-            chains[n++] = BackwardChain{rows, f, end - 1, begin, v, xs[v] + xs[rows[end - 1]]};
+            const double t = xs[v] + xs[rows[end - 1]];
+            if (end - 1 == begin)
+                xs[v] = t;
+            else
+                chains[n++] = BackwardChain{rows, f, end - 1, begin, v, t};
         }
-        while (n > 0) {
-            std::size_t steps = chains[0].p - chains[0].begin;
-            for (std::size_t c = 1; c < n; ++c) steps = std::min(steps, chains[c].p - chains[c].begin);
-            switch (n) {
-                case 1: run_backward_chains<1>(xs, chains, steps); break;
-                case 2: run_backward_chains<2>(xs, chains, steps); break;
-                case 3: run_backward_chains<3>(xs, chains, steps); break;
-                default: run_backward_chains<4>(xs, chains, steps); break;
-            }
-            // Finished columns store their value and leave the group.
-            for (std::size_t c = 0; c < n;) {
-                if (chains[c].p == chains[c].begin) {
-                    xs[chains[c].v] = chains[c].t;
-                    chains[c] = chains[--n];
-                } else {
-                    ++c;
-                }
+        if (n == 0) {
+            if (next == 0) break;
+            round = schedule[next - 1];  // nothing in flight: jump to the next start
+            continue;
+        }
+        // Run until a column finishes or the next one is due.
+        std::size_t steps = chains[0].p - chains[0].begin;
+        for (std::size_t c = 1; c < n; ++c) steps = std::min(steps, chains[c].p - chains[c].begin);
+        if (n < max_chains && next > 0 && schedule[next - 1] > round)
+            steps = std::min<std::uint64_t>(steps, schedule[next - 1] - round);
+        switch (n) {
+            case 1: run_backward_chains<1>(xs, chains, steps); break;
+            case 2: run_backward_chains<2>(xs, chains, steps); break;
+            case 3: run_backward_chains<3>(xs, chains, steps); break;
+            default: run_backward_chains<4>(xs, chains, steps); break;
+        }
+        round += steps;
+        // Finished columns store their value and leave.
+        for (std::size_t c = 0; c < n;) {
+            if (chains[c].p == chains[c].begin) {
+                xs[chains[c].v] = chains[c].t;
+                chains[c] = chains[--n];
+            } else {
+                ++c;
             }
         }
     }
 }
 
-std::vector<std::uint32_t> EliminationSequence::backward_groups(std::size_t n_total) const {
+std::vector<std::uint32_t> EliminationSequence::backward_schedule(std::size_t n_total) const {
     if (!is_consistent(n_total)) return {};
     const std::size_t s = elim_order.size();
-    // Marks of the current group (its first column's index): vertices its
-    // columns read as rows, and the vertices they write.
-    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> read_mark(n_total, kNone);
-    std::vector<std::uint32_t> write_mark(n_total, kNone);
-    std::vector<std::uint32_t> starts;
-    std::size_t j = 0;
-    while (j < s) {
-        const auto id = static_cast<std::uint32_t>(j);
-        starts.push_back(id);
-        for (std::size_t size = 0; j < s && size < kMaxBackwardGroup; ++size, ++j) {
-            const std::uint32_t v = elim_order[j];
-            const std::uint32_t* first = row_idx.data() + col_ptr[j];
-            const std::uint32_t* last = row_idx.data() + col_ptr[j + 1];
-            // v must be neither read nor written by the group, and none of
-            // the column's rows written by it.
-            if (size > 0 && (read_mark[v] == id || write_mark[v] == id ||
-                             std::any_of(first, last, [&](std::uint32_t r) { return write_mark[r] == id; })))
-                break;
-            for (const std::uint32_t* r = first; r != last; ++r) read_mark[*r] = id;
-            write_mark[v] = id;
-        }
+    const std::uint32_t* rows = row_idx.data();
+
+    // Only a sequence whose columns read later pivots (or the vertex never
+    // eliminated) is scheduled: every pivot once, and no column listing a
+    // vertex eliminated at or before it.
+    constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> eliminated_at(n_total, kNever);
+    for (std::size_t j = 0; j < s; ++j) {
+        if (eliminated_at[elim_order[j]] != kNever) return {};
+        eliminated_at[elim_order[j]] = static_cast<std::uint32_t>(j);
     }
-    starts.push_back(static_cast<std::uint32_t>(s));
-    return starts;
+    for (std::size_t j = 0; j < s; ++j)
+        for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p)
+            if (eliminated_at[rows[p]] != kNever && eliminated_at[rows[p]] <= j) return {};
+    eliminated_at = {};
+
+    // A column with k entries starts at round S, reads its last row's value
+    // then, the row at entry p in round S + (k - 2 - p), and stores its own
+    // value after round S + k - 2 (at "round" S + k - 1, before the columns
+    // starting then). Each column starts as early as every row it reads is
+    // final, no earlier than the column before it and while fewer than four
+    // are in flight.
+    std::vector<std::uint64_t> final_at(n_total, 0);  // round from which a vertex's value is final
+    std::vector<std::uint32_t> start(s, 0);
+    std::uint64_t in_flight[kMaxBackwardChains];  // end rounds of the columns in flight
+    std::size_t n_in_flight = 0;
+    std::uint64_t earliest = 0;
+    for (std::size_t j = s; j-- > 0;) {
+        const std::size_t begin = col_ptr[j];
+        const std::size_t end = col_ptr[j + 1];
+        if (begin == end) {
+            start[j] = static_cast<std::uint32_t>(earliest);
+            continue;
+        }
+        std::uint64_t at = std::max(earliest, final_at[rows[end - 1]]);
+        for (std::size_t p = begin; p + 1 < end; ++p) {
+            const std::uint64_t offset = end - 2 - p;
+            if (final_at[rows[p]] > at + offset) at = final_at[rows[p]] - offset;
+        }
+        for (;;) {
+            std::size_t kept = 0;
+            for (std::size_t c = 0; c < n_in_flight; ++c)
+                if (in_flight[c] > at) in_flight[kept++] = in_flight[c];
+            n_in_flight = kept;
+            if (n_in_flight < kMaxBackwardChains) break;
+            at = *std::min_element(in_flight, in_flight + n_in_flight);
+        }
+        const std::uint64_t steps = end - 1 - begin;
+        if (at + steps > kNever) return {};
+        start[j] = static_cast<std::uint32_t>(at);
+        earliest = at;
+        final_at[elim_order[j]] = at + steps;
+        if (steps > 0) in_flight[n_in_flight++] = at + steps;
+    }
+    return start;
 }
 
 bool EliminationSequence::is_consistent(std::size_t n_total) const {

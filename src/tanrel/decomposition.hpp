@@ -73,19 +73,20 @@ struct EliminationSequence {
     // the value the forward sweep leaves in it.
     void solve_in_place(std::span<double> x) const;
 
-    // The same solve, with the backward sweep running the columns of each
-    // group of `backward_groups` side by side: every column does the same
-    // arithmetic in the same order, so the result is the same bit for bit,
-    // but the groups' dependency chains overlap. Empty groups: one column
-    // at a time.
-    void solve_in_place(std::span<double> x, std::span<const std::uint32_t> groups) const;
+    // The same solve, with the backward sweep running up to four columns at
+    // once in lockstep rounds, each column starting at its round of
+    // `backward_schedule` (empty: one column at a time). Every column does
+    // the same arithmetic in the same order and starts only once all it
+    // reads is final, so the result is the same bit for bit, but the
+    // columns' multiply-add chains overlap.
+    void solve_in_place(std::span<double> x, std::span<const std::uint32_t> backward_schedule) const;
 
-    // Splits the columns into consecutive groups of at most four whose
-    // backward steps are independent: no column of a group reads or writes a
-    // vertex that another column of the group writes. Group g is the columns
-    // result[g] .. result[g+1] - 1 (result starts at 0 and ends at the column
-    // count). Empty when the sequence is not consistent with n_total.
-    std::vector<std::uint32_t> backward_groups(std::size_t n_total) const;
+    // The start round of every column in the backward sweep (see above):
+    // each column as early as the values it reads are final, in column
+    // order, at most four in flight. Empty when the sequence is not
+    // consistent with n_total, lists a pivot twice, or has a column listing
+    // a vertex eliminated at or before it.
+    std::vector<std::uint32_t> backward_schedule(std::size_t n_total) const;
 
     // Whether the fields are consistent and every vertex index is below
     // n_total, so that solve_in_place on n_total entries stays in bounds.

@@ -1,10 +1,14 @@
-// The elimination sequence's solve with its backward sweep run in groups of
-// independent columns, against the plain column-by-column sweeps, bit for bit.
+// The elimination sequence's solve with its backward sweep run on a schedule
+// of overlapping columns, against the plain column-by-column sweeps, bit for
+// bit.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "support/internal_error.hpp"
@@ -70,25 +74,51 @@ EliminationSequence arbitrary_sequence(std::uint32_t n_total, std::size_t column
     return s;
 }
 
-// Every group holds one to four consecutive columns, and the groups cover
-// them all in order.
-void expect_groups_cover(const std::vector<std::uint32_t>& groups, std::size_t columns) {
-    ASSERT_GE(groups.size(), 1u);
-    EXPECT_EQ(groups.front(), 0u);
-    EXPECT_EQ(groups.back(), columns);
-    for (std::size_t g = 0; g + 1 < groups.size(); ++g) {
-        EXPECT_GT(groups[g + 1], groups[g]);
-        EXPECT_LE(groups[g + 1] - groups[g], 4u);
+// Fields that fit the schedule's rule: a random elimination order whose
+// columns list only vertices eliminated later (or never), some repeated,
+// some columns empty or of one entry.
+EliminationSequence ordered_sequence(std::uint32_t n_total, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::uint32_t> order(n_total);
+    for (std::uint32_t i = 0; i < n_total; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    EliminationSequence s;
+    for (std::size_t j = 0; j + 1 < n_total; ++j) {
+        s.elim_order.push_back(order[j]);
+        const std::size_t later = n_total - 1 - j;
+        const std::size_t len = rng() % 6 == 0 ? rng() % 2 : 1 + rng() % (2 * later + 30);
+        for (std::size_t k = 0; k < len; ++k) {
+            s.row_idx.push_back(order[j + 1 + rng() % later]);
+            s.vals.push_back(std::ldexp(static_cast<double>(rng() % 1001), -10));
+        }
+        s.col_ptr.push_back(static_cast<std::uint32_t>(s.row_idx.size()));
+        s.inv_diag.push_back(rng() % 7 == 0 ? 0.0 : 0.5 + static_cast<double>(rng() % 100) / 64.0);
     }
+    return s;
+}
+
+// Rounds the scheduled backward sweep takes, and its steps one column at a
+// time.
+std::pair<std::size_t, std::size_t> rounds_and_steps(const EliminationSequence& s,
+                                                     const std::vector<std::uint32_t>& start) {
+    std::size_t rounds = 0, steps = 0;
+    for (std::size_t j = 0; j < s.column_count(); ++j) {
+        const std::size_t len = s.col_ptr[j + 1] - s.col_ptr[j];
+        if (len == 0) continue;
+        steps += len - 1;
+        rounds = std::max<std::size_t>(rounds, start[j] + len - 1);
+    }
+    return {rounds, steps};
 }
 
 }  // namespace
 
-TEST(SequenceSolve, GroupedBackwardSweepMatchesColumnByColumn) {
+TEST(SequenceSolve, ScheduledBackwardSweepMatchesColumnByColumn) {
     struct Case {
-        const char* name;
+        std::string name;
         EliminationSequence sequence;
         std::size_t n_total;
+        bool scheduled;  // whether the fields fit the schedule's rule
     };
     std::vector<Case> cases;
     for (std::optional<std::uint32_t> split : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{2u}}) {
@@ -104,44 +134,60 @@ TEST(SequenceSolve, GroupedBackwardSweepMatchesColumnByColumn) {
         }
         auto f = tanrel_test::factor(tanrel_test::laplacian(n, edges), split, 7);
         ASSERT_TRUE(f.has_value());
-        cases.push_back({split ? "factorised grid, split 2" : "factorised grid", f->sequence, f->n_total});
-        // Such a factor has independent neighbouring columns to overlap.
-        EXPECT_LT(f->sequence.backward_groups(f->n_total).size() - 1, f->sequence.column_count() / 2);
+        cases.push_back({split ? "factorised grid, split 2" : "factorised grid", f->sequence, f->n_total, true});
     }
-    cases.push_back({"arbitrary fields", arbitrary_sequence(30, 400, 5), 30});
-    cases.push_back({"arbitrary fields, few vertices", arbitrary_sequence(4, 200, 6), 4});
-    cases.push_back({"no columns", EliminationSequence{}, 3});
+    for (std::uint64_t seed = 1; seed <= 6; ++seed)
+        cases.push_back({"ordered fields " + std::to_string(seed), ordered_sequence(seed < 4 ? 12 : 60, seed),
+                         seed < 4 ? 12u : 60u, true});
+    cases.push_back({"arbitrary fields", arbitrary_sequence(30, 400, 5), 30, false});
+    cases.push_back({"arbitrary fields, few vertices", arbitrary_sequence(4, 200, 6), 4, false});
+    cases.push_back({"no columns", EliminationSequence{}, 3, true});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.sequence.is_consistent(c.n_total));
-        const std::vector<std::uint32_t> groups = c.sequence.backward_groups(c.n_total);
-        expect_groups_cover(groups, c.sequence.column_count());
+        const std::vector<std::uint32_t> start = c.sequence.backward_schedule(c.n_total);
+        EXPECT_EQ(start.size(), c.scheduled ? c.sequence.column_count() : 0u);
+        if (!start.empty()) {
+            // Columns start in order, and do overlap.
+            for (std::size_t j = 0; j + 1 < start.size(); ++j) EXPECT_GE(start[j], start[j + 1]);
+            const auto [rounds, steps] = rounds_and_steps(c.sequence, start);
+            if (steps > 100) {
+                EXPECT_LT(rounds, steps);
+            }
+        }
         for (std::uint64_t seed : {1u, 2u}) {
             std::vector<double> expected = random_vector(c.n_total, seed);
-            std::vector<double> grouped = expected, plain = expected;
+            std::vector<double> scheduled = expected, plain = expected;
             reference_solve(c.sequence, expected);
-            c.sequence.solve_in_place(grouped, groups);
+            c.sequence.solve_in_place(scheduled, start);
             c.sequence.solve_in_place(plain);
-            EXPECT_EQ(grouped, expected);
+            EXPECT_EQ(scheduled, expected);
             EXPECT_EQ(plain, expected);
         }
     }
 }
 
-// Fields that do not fit n_total give no groups (the solve then runs column
-// by column), and groups that do not cover the columns are refused.
-TEST(SequenceSolve, InconsistentInputGivesNoGroups) {
-    EliminationSequence s = arbitrary_sequence(10, 20, 9);
-    s.elim_order[3] = 10;
-    EXPECT_TRUE(s.backward_groups(10).empty());
+// Fields that break the schedule's rule, or do not fit n_total, get no
+// schedule (the sweep then runs one column at a time); a schedule of another
+// length is refused.
+TEST(SequenceSolve, NoScheduleForFieldsOutsideTheRule) {
+    const EliminationSequence ok = ordered_sequence(10, 9);
+    ASSERT_FALSE(ok.backward_schedule(10).empty());
+    EXPECT_TRUE(ok.backward_schedule(9).empty());  // a vertex at or beyond n_total
 
-    const EliminationSequence ok = arbitrary_sequence(10, 20, 10);
+    EliminationSequence twice = ok;
+    twice.elim_order[5] = twice.elim_order[2];
+    EXPECT_TRUE(twice.backward_schedule(10).empty());
+
+    // A column listing the pivot of the column before it.
+    EliminationSequence earlier = ok;
+    std::size_t j = 1;
+    while (earlier.col_ptr[j + 1] == earlier.col_ptr[j]) ++j;
+    earlier.row_idx[earlier.col_ptr[j]] = earlier.elim_order[j - 1];
+    EXPECT_TRUE(earlier.backward_schedule(10).empty());
+
     std::vector<double> x(10, 1.0);
-    const std::vector<std::uint32_t> short_groups{0, 4, 8};
-    EXPECT_THROW(ok.solve_in_place(x, short_groups), support::InternalError);
-    const std::vector<std::uint32_t> wide_groups{0, 5, 20};
-    const std::vector<std::uint32_t> covering = ok.backward_groups(10);
-    EXPECT_THROW(ok.solve_in_place(x, wide_groups), support::InternalError);
-    EXPECT_NO_THROW(ok.solve_in_place(x, covering));
+    const std::vector<std::uint32_t> wrong_length(ok.column_count() - 1, 0);
+    EXPECT_THROW(ok.solve_in_place(x, wrong_length), support::InternalError);
 }
