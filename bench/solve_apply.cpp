@@ -199,13 +199,13 @@ int run(int argc, char** argv) {
             seq_entries = a->sequence.row_idx.size();
             std::vector<double> xr(a->n_total, 1.0);
             const Stats s_seq =
-                measure(repeats, [&] { a->sequence.solve_in_place(xr, e.solver().backward_schedule()); });
+                measure(repeats, [&] { a->sequence.solve_in_place(xr, e.solver().sweep_schedule()); });
             local_json += ", " + json("big_sequence_solve", s_seq);
             const Stats s_seq_plain = measure(repeats, [&] { a->sequence.solve_in_place(xr); });
             local_json += ", " + json("big_sequence_plain", s_seq_plain);
             // Rounds of the backward sweep with its schedule, against its
             // steps one column at a time.
-            const auto& start = e.solver().backward_schedule();
+            const auto& start = e.solver().sweep_schedule().backward;
             const auto& seq = a->sequence;
             std::size_t rounds = 0, steps = 0;
             for (std::size_t j = 0; j < seq.column_count(); ++j) {

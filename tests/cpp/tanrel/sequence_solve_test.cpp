@@ -1,5 +1,5 @@
-// The elimination sequence's solve with its backward sweep run on a schedule
-// of overlapping columns, against the plain column-by-column sweeps, bit for
+// The elimination sequence's solve with its sweeps run on a schedule of
+// overlapping columns, against the plain column-by-column sweeps, bit for
 // bit.
 #include <gtest/gtest.h>
 
@@ -97,8 +97,7 @@ EliminationSequence ordered_sequence(std::uint32_t n_total, std::uint64_t seed) 
     return s;
 }
 
-// Rounds the scheduled backward sweep takes, and its steps one column at a
-// time.
+// Rounds a scheduled sweep takes, and its steps one column at a time.
 std::pair<std::size_t, std::size_t> rounds_and_steps(const EliminationSequence& s,
                                                      const std::vector<std::uint32_t>& start) {
     std::size_t rounds = 0, steps = 0;
@@ -113,7 +112,7 @@ std::pair<std::size_t, std::size_t> rounds_and_steps(const EliminationSequence& 
 
 }  // namespace
 
-TEST(SequenceSolve, ScheduledBackwardSweepMatchesColumnByColumn) {
+TEST(SequenceSolve, ScheduledSweepsMatchColumnByColumn) {
     struct Case {
         std::string name;
         EliminationSequence sequence;
@@ -146,12 +145,18 @@ TEST(SequenceSolve, ScheduledBackwardSweepMatchesColumnByColumn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.sequence.is_consistent(c.n_total));
-        const std::vector<std::uint32_t> start = c.sequence.backward_schedule(c.n_total);
-        EXPECT_EQ(start.size(), c.scheduled ? c.sequence.column_count() : 0u);
-        if (!start.empty()) {
-            // Columns start in order, and do overlap.
-            for (std::size_t j = 0; j + 1 < start.size(); ++j) EXPECT_GE(start[j], start[j + 1]);
-            const auto [rounds, steps] = rounds_and_steps(c.sequence, start);
+        const tanrel::SweepSchedule schedule = c.sequence.sweep_schedule(c.n_total);
+        const std::size_t length = c.scheduled ? c.sequence.column_count() : 0u;
+        ASSERT_EQ(schedule.forward.size(), length);
+        ASSERT_EQ(schedule.backward.size(), length);
+        // Columns start in sweep order, and do overlap.
+        for (std::size_t j = 0; j + 1 < length; ++j) {
+            EXPECT_LE(schedule.forward[j], schedule.forward[j + 1]);
+            EXPECT_GE(schedule.backward[j], schedule.backward[j + 1]);
+        }
+        for (const auto* start : {&schedule.forward, &schedule.backward}) {
+            if (start->empty()) continue;
+            const auto [rounds, steps] = rounds_and_steps(c.sequence, *start);
             if (steps > 100) {
                 EXPECT_LT(rounds, steps);
             }
@@ -160,7 +165,7 @@ TEST(SequenceSolve, ScheduledBackwardSweepMatchesColumnByColumn) {
             std::vector<double> expected = random_vector(c.n_total, seed);
             std::vector<double> scheduled = expected, plain = expected;
             reference_solve(c.sequence, expected);
-            c.sequence.solve_in_place(scheduled, start);
+            c.sequence.solve_in_place(scheduled, schedule);
             c.sequence.solve_in_place(plain);
             EXPECT_EQ(scheduled, expected);
             EXPECT_EQ(plain, expected);
@@ -173,21 +178,21 @@ TEST(SequenceSolve, ScheduledBackwardSweepMatchesColumnByColumn) {
 // length is refused.
 TEST(SequenceSolve, NoScheduleForFieldsOutsideTheRule) {
     const EliminationSequence ok = ordered_sequence(10, 9);
-    ASSERT_FALSE(ok.backward_schedule(10).empty());
-    EXPECT_TRUE(ok.backward_schedule(9).empty());  // a vertex at or beyond n_total
+    ASSERT_FALSE(ok.sweep_schedule(10).forward.empty());
+    EXPECT_TRUE(ok.sweep_schedule(9).forward.empty());  // a vertex at or beyond n_total
 
     EliminationSequence twice = ok;
     twice.elim_order[5] = twice.elim_order[2];
-    EXPECT_TRUE(twice.backward_schedule(10).empty());
+    EXPECT_TRUE(twice.sweep_schedule(10).backward.empty());
 
     // A column listing the pivot of the column before it.
     EliminationSequence earlier = ok;
     std::size_t j = 1;
     while (earlier.col_ptr[j + 1] == earlier.col_ptr[j]) ++j;
     earlier.row_idx[earlier.col_ptr[j]] = earlier.elim_order[j - 1];
-    EXPECT_TRUE(earlier.backward_schedule(10).empty());
+    EXPECT_TRUE(earlier.sweep_schedule(10).backward.empty());
 
     std::vector<double> x(10, 1.0);
-    const std::vector<std::uint32_t> wrong_length(ok.column_count() - 1, 0);
+    const tanrel::SweepSchedule wrong_length{std::vector<std::uint32_t>(ok.column_count() - 1, 0), {}};
     EXPECT_THROW(ok.solve_in_place(x, wrong_length), support::InternalError);
 }

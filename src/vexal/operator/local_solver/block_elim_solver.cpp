@@ -85,7 +85,7 @@ std::size_t ReducedFactor::n_reduced() const {
 }
 
 std::expected<void, morvell::LocalSolveError> ReducedFactor::solve_in_place(
-    std::span<double> x, std::span<const std::uint32_t> backward_schedule) const {
+    std::span<double> x, const tanrel::SweepSchedule& schedule) const {
     if (const Dense* d = std::get_if<Dense>(&value)) {
         d->solve_in_place(x);
         return {};
@@ -95,7 +95,7 @@ std::expected<void, morvell::LocalSolveError> ReducedFactor::solve_in_place(
         return std::unexpected(morvell::LocalSolveError{
             "work buffer too small: got " + std::to_string(x.size()) + ", need at least " + std::to_string(a.n_total),
             kApproxSolveContext});
-    a.sequence.solve_in_place(x, backward_schedule);
+    a.sequence.solve_in_place(x, schedule);
     return {};
 }
 
@@ -141,7 +141,7 @@ BlockElimSolver::BlockElimSolver(std::shared_ptr<const CrossTab> cross_tab, std:
     // column the bookkeeping costs more than the chains it overlaps.
     if (const auto* a = std::get_if<ReducedFactor::Approx>(&reduced_factor_.value);
         a != nullptr && a->sequence.row_idx.size() >= kMinEntriesPerScheduledColumn * a->sequence.column_count())
-        backward_schedule_ = a->sequence.backward_schedule(a->n_total);
+        sweep_schedule_ = a->sequence.sweep_schedule(a->n_total);
 }
 
 std::expected<void, morvell::LocalSolveError> BlockElimSolver::solve_local_with_parallelism(
@@ -193,7 +193,7 @@ std::expected<void, morvell::LocalSolveError> BlockElimSolver::solve_local_with_
     // Solve the reduced system on a copy of it.
     const std::span<double> reduced_x = out.subspan(reduced_off, n_reduced);
     std::copy(reduced_rhs.begin(), reduced_rhs.end(), reduced_x.begin());
-    if (auto solved = reduced_factor_.solve_in_place(reduced_x, backward_schedule_); !solved) return solved;
+    if (auto solved = reduced_factor_.solve_in_place(reduced_x, sweep_schedule_); !solved) return solved;
     // y_E = D_E^-1 (b_E + B_EK y_K). With r eliminated this overwrites
     // the ground value at position n_q; with q eliminated it stays at n_local.
     backsub_block_from_scaled_rhs(out.subspan(elim_off, n_elim), elim_part, elim_rows, inv_diag_,

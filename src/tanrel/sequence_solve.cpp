@@ -1,0 +1,427 @@
+// The elimination sequence's solve: a forward sweep with the diagonal scaling,
+// then a backward sweep.
+//
+// Each column of either sweep is one chain of dependent floating-point
+// operations (a running product forward, a multiply-add backward), so a
+// column at a time runs at the latency of those operations. The sweeps can
+// instead follow a schedule (SweepSchedule) that starts each column at a
+// round of its own, up to four columns in flight in lockstep rounds: each
+// column still does exactly its own arithmetic in its own order, and starts
+// only once every value it depends on is final, while the chains of the
+// columns in flight overlap.
+//
+// Timing of one sweep with a schedule: at round R first the columns whose
+// last step was in round R - 1 finish, then the columns due at R start, then
+// every column in flight does one step. A column with k entries takes k - 1
+// steps (none when k <= 1: it starts and finishes at its start).
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <limits>
+#include <vector>
+
+#include "support/internal_error.hpp"
+#include "tanrel/decomposition.hpp"
+
+namespace tanrel {
+
+namespace {
+
+// Columns in flight at once at most (their running values must stay in
+// registers).
+constexpr std::size_t kMaxChains = 4;
+constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max();
+
+// ---- forward ----
+
+// A column of the forward sweep in flight: entry p is next; `last` is its
+// last entry, whose add the finish does.
+struct ForwardChain {
+    const std::uint32_t* rows;
+    const double* f;
+    std::size_t p;
+    std::size_t last;
+    std::uint32_t v;
+    double e;
+    double y;
+};
+
+// `steps` steps of G forward chains: x[row] = x[row] + y * f, then
+// y = y * (1 - f). The running values live in locals so that they stay in
+// registers.
+template <std::size_t G>
+void run_forward_chains(double* xs, ForwardChain* chains, std::size_t steps) {
+    double y[G];
+    std::size_t p[G];
+    const std::uint32_t* rows[G];
+    const double* f[G];
+    for (std::size_t c = 0; c < G; ++c) {
+        y[c] = chains[c].y;
+        p[c] = chains[c].p;
+        rows[c] = chains[c].rows;
+        f[c] = chains[c].f;
+    }
+    for (std::size_t s = 0; s < steps; ++s) {
+#pragma GCC unroll 4
+        for (std::size_t c = 0; c < G; ++c) {
+            const std::size_t q = p[c]++;
+            xs[rows[c][q]] = xs[rows[c][q]] + y[c] * f[c][q];
+            y[c] = y[c] * (1.0 - f[c][q]);
+        }
+    }
+    for (std::size_t c = 0; c < G; ++c) {
+        chains[c].y = y[c];
+        chains[c].p = p[c];
+    }
+}
+
+void finish_forward(double* xs, const ForwardChain& c) {
+    xs[c.rows[c.last]] = xs[c.rows[c.last]] + c.y;
+    xs[c.v] = c.e == 0.0 ? c.y : c.e * c.y;
+}
+
+// ---- backward ----
+
+// A column of the backward sweep in flight: t runs over the entries from the
+// second-last down to the first; p - begin steps are left.
+struct BackwardChain {
+    const std::uint32_t* rows;
+    const double* f;
+    std::size_t p;
+    std::size_t begin;
+    std::uint32_t v;
+    double t;
+};
+
+// `steps` steps of G backward chains: t = t * (1 - f) + f * x[row].
+template <std::size_t G>
+void run_backward_chains(const double* xs, BackwardChain* chains, std::size_t steps) {
+    double t[G];
+    std::size_t p[G];
+    const std::uint32_t* rows[G];
+    const double* f[G];
+    for (std::size_t c = 0; c < G; ++c) {
+        t[c] = chains[c].t;
+        p[c] = chains[c].p;
+        rows[c] = chains[c].rows;
+        f[c] = chains[c].f;
+    }
+    for (std::size_t s = 0; s < steps; ++s) {
+#pragma GCC unroll 4
+        for (std::size_t c = 0; c < G; ++c) {
+            const std::size_t q = --p[c];
+            t[c] = t[c] * (1.0 - f[c][q]) + f[c][q] * xs[rows[c][q]];
+        }
+    }
+    for (std::size_t c = 0; c < G; ++c) {
+        chains[c].t = t[c];
+        chains[c].p = p[c];
+    }
+}
+
+// ---- the sweep loop common to both ----
+
+// Runs one sweep over the columns in `order` (a callable giving the j-th
+// column to start), following `start` rounds, or one column at a time when
+// `start` is empty. `begin_column(j, chains, n)` starts column j: it does
+// the whole column when it has no step, else appends its chain;
+// `steps_left(chain)`, `run<G>(chains, steps)` and `finish(chain)` drive the
+// chains in flight.
+template <class Chain, class Order, class Begin, class StepsLeft, class Run, class Finish>
+void run_sweep(std::size_t s, std::span<const std::uint32_t> start, const std::uint32_t* col_ptr, Order order,
+               Begin begin_column, StepsLeft steps_left, Run run, Finish finish) {
+    const bool scheduled = !start.empty();
+    const std::size_t max_chains = scheduled ? kMaxChains : 1;
+    Chain chains[kMaxChains];
+    std::size_t n = 0;
+    std::size_t next = 0;  // columns order(0 .. next-1) have started
+    std::uint64_t round = 0;
+    for (;;) {
+        // Start the columns due, in order. Without a schedule a column waits
+        // for the one in flight; with one, only a column with steps needs
+        // room, and the schedule made sure there is.
+        while (next < s) {
+            const std::size_t j = order(next);
+            const bool has_steps = col_ptr[j + 1] - col_ptr[j] >= 2;
+            if (scheduled) {
+                if (start[j] > round) break;
+                SUPPORT_CHECK(start[j] == round && (!has_steps || n < max_chains),
+                              "solve_in_place: a column would start late");
+            } else if (n == max_chains) {
+                break;
+            }
+            ++next;
+            begin_column(j, chains, n);
+        }
+        if (n == 0) {
+            if (next == s) break;
+            round = start[order(next)];  // nothing in flight: on to the next start
+            continue;
+        }
+        // Run until a column finishes or the next one is due.
+        std::size_t steps = steps_left(chains[0]);
+        for (std::size_t c = 1; c < n; ++c) steps = std::min(steps, steps_left(chains[c]));
+        if (scheduled && next < s) steps = std::min<std::uint64_t>(steps, start[order(next)] - round);
+        switch (n) {
+            case 1: run.template operator()<1>(chains, steps); break;
+            case 2: run.template operator()<2>(chains, steps); break;
+            case 3: run.template operator()<3>(chains, steps); break;
+            default: run.template operator()<4>(chains, steps); break;
+        }
+        round += steps;
+        for (std::size_t c = 0; c < n;) {
+            if (steps_left(chains[c]) == 0) {
+                finish(chains[c]);
+                chains[c] = chains[--n];
+            } else {
+                ++c;
+            }
+        }
+    }
+}
+
+// ---- schedules ----
+
+// Rounds of the columns in flight: when each ends (its finish round).
+class Flights {
+public:
+    // Drops the columns that have finished by `round`; returns the earliest
+    // round from which one more column fits.
+    std::uint64_t room_from(std::uint64_t round) {
+        for (;;) {
+            std::size_t kept = 0;
+            for (std::size_t c = 0; c < n_; ++c)
+                if (end_[c] > round) {
+                    end_[kept] = end_[c];
+                    slot_[kept++] = slot_[c];
+                }
+            n_ = kept;
+            if (n_ < kMaxChains) return round;
+            round = *std::min_element(end_, end_ + n_);
+        }
+    }
+    // Drops the columns finished by `round` (without waiting for room).
+    void drop_finished(std::uint64_t round) {
+        std::size_t kept = 0;
+        for (std::size_t c = 0; c < n_; ++c)
+            if (end_[c] > round) {
+                end_[kept] = end_[c];
+                slot_[kept++] = slot_[c];
+            }
+        n_ = kept;
+    }
+    // A slot number (0..3) no column in flight uses.
+    std::size_t free_slot() const {
+        for (std::size_t k = 0;; ++k)
+            if (std::find(slot_, slot_ + n_, k) == slot_ + n_) return k;
+    }
+    void add(std::uint64_t end, std::size_t slot) {
+        end_[n_] = end;
+        slot_[n_++] = slot;
+    }
+    std::size_t size() const { return n_; }
+    std::size_t slot(std::size_t c) const { return slot_[c]; }
+    std::uint64_t end(std::size_t c) const { return end_[c]; }
+
+private:
+    std::uint64_t end_[kMaxChains] = {};
+    std::size_t slot_[kMaxChains] = {};
+    std::size_t n_ = 0;
+};
+
+// Backward: a column with k entries starting at round S reads its last row
+// and its own value at S, the row of entry p in round S + (k - 2 - p), and
+// stores its value at the finish of round S + k - 1 (at S without steps).
+// It starts once every row it reads is final, no earlier than the column
+// before it, and with room when it has steps.
+std::vector<std::uint32_t> backward_start_rounds(const EliminationSequence& q, std::size_t n_total) {
+    const std::size_t s = q.column_count();
+    const std::uint32_t* rows = q.row_idx.data();
+    std::vector<std::uint64_t> final_at(n_total, 0);  // round from which a vertex's value is final
+    std::vector<std::uint32_t> start(s, 0);
+    Flights flights;
+    std::uint64_t earliest = 0;
+    for (std::size_t j = s; j-- > 0;) {
+        const std::size_t begin = q.col_ptr[j];
+        const std::size_t end = q.col_ptr[j + 1];
+        if (begin == end) {
+            start[j] = static_cast<std::uint32_t>(earliest);
+            continue;
+        }
+        const std::uint64_t steps = end - 1 - begin;
+        std::uint64_t at = std::max(earliest, final_at[rows[end - 1]]);
+        for (std::size_t p = begin; p + 1 < end; ++p) {
+            const std::uint64_t offset = end - 2 - p;
+            if (final_at[rows[p]] > at + offset) at = final_at[rows[p]] - offset;
+        }
+        if (steps > 0) at = flights.room_from(at);
+        if (at + steps >= kNever) return {};
+        start[j] = static_cast<std::uint32_t>(at);
+        earliest = at;
+        final_at[q.elim_order[j]] = at + steps;
+        if (steps > 0) flights.add(at + steps, 0);
+    }
+    return start;
+}
+
+// Forward: a column with k entries starting at round S reads its own value
+// at S and adds into the row of entry p in round S + p, the last entry's at
+// the finish of round S + k - 1 (at S without steps). A column starts once
+// every add into its own value is done, and so that each of its adds into a
+// row comes after every add of an earlier column into that row; it starts no
+// earlier than the column before it, and with room when it has steps. A
+// finished column adds nothing more, so only the columns in flight matter.
+//
+// Moments, in one number: the finishes of round R at 4R, the starts at
+// 4R + 1 (in column order), the steps at 4R + 2.
+std::vector<std::uint32_t> forward_start_rounds(const EliminationSequence& q, std::size_t n_total) {
+    const std::size_t s = q.column_count();
+    const std::uint32_t* rows = q.row_idx.data();
+    // Per slot of a column in flight: for each vertex, the column (+1) and
+    // its last entry listing the vertex, in one word.
+    std::vector<std::uint64_t> last_entry(kMaxChains * n_total, 0);
+    std::uint64_t column_of[kMaxChains] = {}, start_of[kMaxChains] = {}, length_of[kMaxChains] = {};
+    std::vector<std::uint32_t> start(s, 0);
+    Flights flights;
+    std::uint64_t earliest = 0;
+
+    // When entry p of a column of k entries starting at round S adds.
+    auto add_moment = [](std::uint64_t S, std::uint64_t k, std::uint64_t p) -> std::uint64_t {
+        if (k == 1) return 4 * S + 1;
+        return p + 1 < k ? 4 * (S + p) + 2 : 4 * (S + k - 1);
+    };
+    // The earliest round R >= at for which `offset` + 4R comes after `moment`.
+    auto after = [](std::uint64_t at, std::uint64_t offset, std::uint64_t moment) -> std::uint64_t {
+        return 4 * at + offset > moment ? at : (moment - offset) / 4 + 1;
+    };
+
+    for (std::size_t j = 0; j < s; ++j) {
+        const std::size_t begin = q.col_ptr[j];
+        const std::uint64_t k = q.col_ptr[j + 1] - begin;
+        const std::uint32_t v = q.elim_order[j];
+        std::uint64_t at = earliest;
+        for (;;) {
+            if (k >= 2)
+                at = flights.room_from(at);
+            else
+                flights.drop_finished(at);
+            std::uint64_t need = at;
+            for (std::size_t c = 0; c < flights.size(); ++c) {
+                const std::size_t slot = flights.slot(c);
+                const std::uint64_t* last = last_entry.data() + slot * n_total;
+                const std::uint64_t tag = (column_of[slot] + 1) << 32;
+                auto entry_of = [&](std::uint32_t r) -> std::uint64_t { return last[r] & 0xffffffffu; };
+                // The column's own value is read at its start.
+                if ((last[v] & ~std::uint64_t{0xffffffffu}) == tag)
+                    need = after(need, 1, add_moment(start_of[slot], length_of[slot], entry_of(v)));
+                // Its adds into shared rows.
+                for (std::uint64_t p = 0; p < k; ++p) {
+                    const std::uint32_t r = rows[begin + p];
+                    if ((last[r] & ~std::uint64_t{0xffffffffu}) != tag) continue;
+                    const std::uint64_t offset = k == 1 ? 1 : (p + 1 < k ? 4 * p + 2 : 4 * (k - 1));
+                    need = after(need, offset, add_moment(start_of[slot], length_of[slot], entry_of(r)));
+                }
+            }
+            if (need == at) break;
+            at = need;
+        }
+        if (at + k >= kNever) return {};
+        start[j] = static_cast<std::uint32_t>(at);
+        earliest = at;
+        if (k >= 2) {
+            const std::size_t slot = flights.free_slot();
+            column_of[slot] = j;
+            start_of[slot] = at;
+            length_of[slot] = k;
+            std::uint64_t* last = last_entry.data() + slot * n_total;
+            for (std::uint64_t p = 0; p < k; ++p) last[rows[begin + p]] = ((j + 1) << 32) | p;
+            flights.add(at + k - 1, slot);
+        }
+    }
+    return start;
+}
+
+// Whether every column lists only vertices eliminated after it (or never)
+// and no vertex is eliminated twice: the dependencies the schedules follow.
+bool follows_elimination_order(const EliminationSequence& q, std::size_t n_total) {
+    const std::size_t s = q.column_count();
+    std::vector<std::uint32_t> eliminated_at(n_total, kNever);
+    for (std::size_t j = 0; j < s; ++j) {
+        if (eliminated_at[q.elim_order[j]] != kNever) return false;
+        eliminated_at[q.elim_order[j]] = static_cast<std::uint32_t>(j);
+    }
+    for (std::size_t j = 0; j < s; ++j)
+        for (std::size_t p = q.col_ptr[j]; p < q.col_ptr[j + 1]; ++p)
+            if (eliminated_at[q.row_idx[p]] != kNever && eliminated_at[q.row_idx[p]] <= j) return false;
+    return true;
+}
+
+}  // namespace
+
+void EliminationSequence::solve_in_place(std::span<double> x) const { solve_in_place(x, SweepSchedule{}); }
+
+void EliminationSequence::solve_in_place(std::span<double> x, const SweepSchedule& schedule) const {
+    const std::size_t s = elim_order.size();
+    SUPPORT_CHECK(col_ptr.size() == s + 1 && inv_diag.size() == s && row_idx.size() == vals.size() &&
+                      col_ptr[s] == row_idx.size(),
+                  "solve_in_place: inconsistent elimination sequence");
+    SUPPORT_CHECK((schedule.forward.empty() || schedule.forward.size() == s) &&
+                      (schedule.backward.empty() || schedule.backward.size() == s),
+                  "solve_in_place: schedule of another sequence");
+    if (s == 0) return;
+    double* xs = x.data();
+    const std::uint32_t* rows = row_idx.data();
+    const double* f = vals.data();
+    const std::uint32_t* cp = col_ptr.data();
+
+    // Forward sweep with the diagonal scaling, columns in order: per column
+    // y = x[v]; for every entry but the last x[row] = x[row] + y * f, then
+    // y = y * (1 - f); the last entry adds y; x[v] = y scaled by the
+    // reciprocal pivot unless that is 0. An empty column only scales x[v]
+    // (unless its reciprocal is 0).
+    run_sweep<ForwardChain>(
+        s, schedule.forward, cp, [](std::size_t i) { return i; },
+        [&](std::size_t j, ForwardChain* chains, std::size_t& n) {
+            const std::uint32_t v = elim_order[j];
+            const std::size_t begin = cp[j], end = cp[j + 1];
+            const double e = inv_diag[j];
+            if (begin == end) {
+                if (e != 0.0) xs[v] = e * xs[v];
+                return;
+            }
+            const ForwardChain chain{rows, f, begin, end - 1, v, e, xs[v]};
+            if (end - begin == 1)
+                finish_forward(xs, chain);
+            else
+                chains[n++] = chain;
+        },
+        [](const ForwardChain& c) { return c.last - c.p; },
+        [&]<std::size_t G>(ForwardChain* chains, std::size_t steps) { run_forward_chains<G>(xs, chains, steps); },
+        [&](const ForwardChain& c) { finish_forward(xs, c); });
+
+    // Backward sweep, columns and entries in reverse order, non-empty columns
+    // only: t = x[v] + x[last row], then t = t * (1 - f) + f * x[row] from the
+    // second-last entry down to the first; x[v] = t.
+    run_sweep<BackwardChain>(
+        s, schedule.backward, cp, [s](std::size_t i) { return s - 1 - i; },
+        [&](std::size_t j, BackwardChain* chains, std::size_t& n) {
+            const std::size_t begin = cp[j], end = cp[j + 1];
+            if (begin == end) return;
+            const std::uint32_t v = elim_order[j];
+            const double t = xs[v] + xs[rows[end - 1]];
+            if (end - begin == 1)
+                xs[v] = t;
+            else
+                chains[n++] = BackwardChain{rows, f, end - 1, begin, v, t};
+        },
+        [](const BackwardChain& c) { return c.p - c.begin; },
+        [&]<std::size_t G>(BackwardChain* chains, std::size_t steps) { run_backward_chains<G>(xs, chains, steps); },
+        [&](const BackwardChain& c) { xs[c.v] = c.t; });
+}
+
+SweepSchedule EliminationSequence::sweep_schedule(std::size_t n_total) const {
+    if (!is_consistent(n_total) || !follows_elimination_order(*this, n_total)) return {};
+    return SweepSchedule{forward_start_rounds(*this, n_total), backward_start_rounds(*this, n_total)};
+}
+
+}  // namespace tanrel
