@@ -202,6 +202,9 @@ int run(int argc, char** argv) {
                 measure(repeats, [&] { a->sequence.solve_in_place(xr, e.solver().sweep_schedule()); });
             local_json += ", " + json("big_sequence_solve", s_seq);
             const Stats s_seq_plain = measure(repeats, [&] { a->sequence.solve_in_place(xr); });
+            const Stats s_schedule =
+                measure(3, [&] { (void)a->sequence.sweep_schedule(a->n_total); });
+            local_json += ", " + json("big_schedule_build", s_schedule);
             local_json += ", " + json("big_sequence_plain", s_seq_plain);
             // Rounds of the backward sweep with its schedule, against its
             // steps one column at a time.

@@ -182,50 +182,26 @@ void run_sweep(std::size_t s, std::span<const std::uint32_t> start, const std::u
 
 // ---- schedules ----
 
-// Rounds of the columns in flight: when each ends (its finish round).
+// The columns in flight while a schedule is made: the round each finishes.
 class Flights {
 public:
-    // Drops the columns that have finished by `round`; returns the earliest
-    // round from which one more column fits.
+    // Forgets the columns finished by `round`; returns the earliest round
+    // from `round` on at which one more column fits.
     std::uint64_t room_from(std::uint64_t round) {
         for (;;) {
             std::size_t kept = 0;
             for (std::size_t c = 0; c < n_; ++c)
-                if (end_[c] > round) {
-                    end_[kept] = end_[c];
-                    slot_[kept++] = slot_[c];
-                }
+                if (end_[c] > round) end_[kept++] = end_[c];
             n_ = kept;
             if (n_ < kMaxChains) return round;
             round = *std::min_element(end_, end_ + n_);
         }
     }
-    // Drops the columns finished by `round` (without waiting for room).
-    void drop_finished(std::uint64_t round) {
-        std::size_t kept = 0;
-        for (std::size_t c = 0; c < n_; ++c)
-            if (end_[c] > round) {
-                end_[kept] = end_[c];
-                slot_[kept++] = slot_[c];
-            }
-        n_ = kept;
-    }
-    // A slot number (0..3) no column in flight uses.
-    std::size_t free_slot() const {
-        for (std::size_t k = 0;; ++k)
-            if (std::find(slot_, slot_ + n_, k) == slot_ + n_) return k;
-    }
-    void add(std::uint64_t end, std::size_t slot) {
-        end_[n_] = end;
-        slot_[n_++] = slot;
-    }
-    std::size_t size() const { return n_; }
-    std::size_t slot(std::size_t c) const { return slot_[c]; }
-    std::uint64_t end(std::size_t c) const { return end_[c]; }
+    // A column in flight until `end` (room_from made room for it).
+    void add(std::uint64_t end) { end_[n_++] = end; }
 
 private:
     std::uint64_t end_[kMaxChains] = {};
-    std::size_t slot_[kMaxChains] = {};
     std::size_t n_ = 0;
 };
 
@@ -259,7 +235,7 @@ std::vector<std::uint32_t> backward_start_rounds(const EliminationSequence& q, s
         start[j] = static_cast<std::uint32_t>(at);
         earliest = at;
         final_at[q.elim_order[j]] = at + steps;
-        if (steps > 0) flights.add(at + steps, 0);
+        if (steps > 0) flights.add(at + steps);
     }
     return start;
 }
@@ -269,74 +245,45 @@ std::vector<std::uint32_t> backward_start_rounds(const EliminationSequence& q, s
 // the finish of round S + k - 1 (at S without steps). A column starts once
 // every add into its own value is done, and so that each of its adds into a
 // row comes after every add of an earlier column into that row; it starts no
-// earlier than the column before it, and with room when it has steps. A
-// finished column adds nothing more, so only the columns in flight matter.
+// earlier than the column before it, and with room when it has steps.
 //
 // Moments, in one number: the finishes of round R at 4R, the starts at
-// 4R + 1 (in column order), the steps at 4R + 2.
+// 4R + 1 (in column order), the steps at 4R + 2. Keeping the latest add
+// into each vertex is enough: an add of a column that has finished by round
+// R came at 4R or before, earlier than anything a column starting at R does.
 std::vector<std::uint32_t> forward_start_rounds(const EliminationSequence& q, std::size_t n_total) {
     const std::size_t s = q.column_count();
     const std::uint32_t* rows = q.row_idx.data();
-    // Per slot of a column in flight: for each vertex, the column (+1) and
-    // its last entry listing the vertex, in one word.
-    std::vector<std::uint64_t> last_entry(kMaxChains * n_total, 0);
-    std::uint64_t column_of[kMaxChains] = {}, start_of[kMaxChains] = {}, length_of[kMaxChains] = {};
+    std::vector<std::uint64_t> last_add(n_total, 0);  // moment of the latest add into each vertex
     std::vector<std::uint32_t> start(s, 0);
     Flights flights;
     std::uint64_t earliest = 0;
 
-    // When entry p of a column of k entries starting at round S adds.
-    auto add_moment = [](std::uint64_t S, std::uint64_t k, std::uint64_t p) -> std::uint64_t {
-        if (k == 1) return 4 * S + 1;
-        return p + 1 < k ? 4 * (S + p) + 2 : 4 * (S + k - 1);
+    // When entry p of a column of k entries starting at round 0 adds: 4R
+    // later for a start at round R.
+    auto offset = [](std::uint64_t k, std::uint64_t p) -> std::uint64_t {
+        if (k == 1) return 1;
+        return p + 1 < k ? 4 * p + 2 : 4 * (k - 1);
     };
-    // The earliest round R >= at for which `offset` + 4R comes after `moment`.
-    auto after = [](std::uint64_t at, std::uint64_t offset, std::uint64_t moment) -> std::uint64_t {
-        return 4 * at + offset > moment ? at : (moment - offset) / 4 + 1;
+    // The earliest round R >= at for which 4R + off comes after `moment`.
+    auto after = [](std::uint64_t at, std::uint64_t off, std::uint64_t moment) -> std::uint64_t {
+        return 4 * at + off > moment ? at : (moment - off) / 4 + 1;
     };
 
     for (std::size_t j = 0; j < s; ++j) {
         const std::size_t begin = q.col_ptr[j];
         const std::uint64_t k = q.col_ptr[j + 1] - begin;
-        const std::uint32_t v = q.elim_order[j];
-        std::uint64_t at = earliest;
-        for (;;) {
-            if (k >= 2)
-                at = flights.room_from(at);
-            else
-                flights.drop_finished(at);
-            std::uint64_t need = at;
-            for (std::size_t c = 0; c < flights.size(); ++c) {
-                const std::size_t slot = flights.slot(c);
-                const std::uint64_t* last = last_entry.data() + slot * n_total;
-                const std::uint64_t tag = (column_of[slot] + 1) << 32;
-                auto entry_of = [&](std::uint32_t r) -> std::uint64_t { return last[r] & 0xffffffffu; };
-                // The column's own value is read at its start.
-                if ((last[v] & ~std::uint64_t{0xffffffffu}) == tag)
-                    need = after(need, 1, add_moment(start_of[slot], length_of[slot], entry_of(v)));
-                // Its adds into shared rows.
-                for (std::uint64_t p = 0; p < k; ++p) {
-                    const std::uint32_t r = rows[begin + p];
-                    if ((last[r] & ~std::uint64_t{0xffffffffu}) != tag) continue;
-                    const std::uint64_t offset = k == 1 ? 1 : (p + 1 < k ? 4 * p + 2 : 4 * (k - 1));
-                    need = after(need, offset, add_moment(start_of[slot], length_of[slot], entry_of(r)));
-                }
-            }
-            if (need == at) break;
-            at = need;
-        }
+        std::uint64_t at = after(earliest, 1, last_add[q.elim_order[j]]);
+        for (std::uint64_t p = 0; p < k; ++p) at = after(at, offset(k, p), last_add[rows[begin + p]]);
+        if (k >= 2) at = flights.room_from(at);
         if (at + k >= kNever) return {};
         start[j] = static_cast<std::uint32_t>(at);
         earliest = at;
-        if (k >= 2) {
-            const std::size_t slot = flights.free_slot();
-            column_of[slot] = j;
-            start_of[slot] = at;
-            length_of[slot] = k;
-            std::uint64_t* last = last_entry.data() + slot * n_total;
-            for (std::uint64_t p = 0; p < k; ++p) last[rows[begin + p]] = ((j + 1) << 32) | p;
-            flights.add(at + k - 1, slot);
+        for (std::uint64_t p = 0; p < k; ++p) {
+            std::uint64_t& moment = last_add[rows[begin + p]];
+            moment = std::max(moment, 4 * at + offset(k, p));
         }
+        if (k >= 2) flights.add(at + k - 1);
     }
     return start;
 }

@@ -157,7 +157,7 @@ TEST(SequenceSolve, ScheduledSweepsMatchColumnByColumn) {
         for (const auto* start : {&schedule.forward, &schedule.backward}) {
             if (start->empty()) continue;
             const auto [rounds, steps] = rounds_and_steps(c.sequence, *start);
-            if (steps > 100) {
+            if (c.name.starts_with("factorised")) {
                 EXPECT_LT(rounds, steps);
             }
         }
