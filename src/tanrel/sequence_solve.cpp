@@ -15,6 +15,7 @@
 // every column in flight does one step. A column with k entries takes k - 1
 // steps (none when k <= 1: it starts and finishes at its start).
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <limits>
@@ -31,6 +32,19 @@ namespace {
 // registers).
 constexpr std::size_t kMaxChains = 4;
 constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max();
+
+// A large factor's columns stream from memory, several at once with a
+// schedule; the hardware fetches such streams too late. Entries fetched ahead.
+constexpr std::ptrdiff_t kFetchAhead = 64;
+
+// Asks for the cache line `entries` entries past p (before it when negative);
+// the address is only a hint, never read.
+template <class T>
+void fetch_ahead(const T* p, std::ptrdiff_t entries) {
+    const std::uintptr_t address =
+        reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(entries * static_cast<std::ptrdiff_t>(sizeof(T)));
+    __builtin_prefetch(reinterpret_cast<const void*>(address));
+}
 
 // ---- forward ----
 
@@ -65,6 +79,8 @@ void run_forward_chains(double* xs, ForwardChain* chains, std::size_t steps) {
 #pragma GCC unroll 4
         for (std::size_t c = 0; c < G; ++c) {
             const std::size_t q = p[c]++;
+            fetch_ahead(f[c] + q, kFetchAhead);
+            fetch_ahead(rows[c] + q, kFetchAhead);
             xs[rows[c][q]] = xs[rows[c][q]] + y[c] * f[c][q];
             y[c] = y[c] * (1.0 - f[c][q]);
         }
@@ -110,6 +126,8 @@ void run_backward_chains(const double* xs, BackwardChain* chains, std::size_t st
 #pragma GCC unroll 4
         for (std::size_t c = 0; c < G; ++c) {
             const std::size_t q = --p[c];
+            fetch_ahead(f[c] + q, -kFetchAhead);
+            fetch_ahead(rows[c] + q, -kFetchAhead);
             t[c] = t[c] * (1.0 - f[c][q]) + f[c][q] * xs[rows[c][q]];
         }
     }
