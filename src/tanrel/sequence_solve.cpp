@@ -46,95 +46,49 @@ void fetch_ahead(const T* p, std::ptrdiff_t entries) {
     __builtin_prefetch(reinterpret_cast<const void*>(address));
 }
 
-// ---- forward ----
-
-// A column of the forward sweep in flight: entry p is next; `last` is its
-// last entry, whose add the finish does.
-struct ForwardChain {
+// A column in flight: its running value (y forward, t backward) and its next
+// entry. Forward, entry p is next and `stop` is the last entry, whose add the
+// finish does; backward, entry p - 1 is next and `stop` is the first entry.
+struct Chain {
     const std::uint32_t* rows;
     const double* f;
     std::size_t p;
-    std::size_t last;
+    std::size_t stop;
     std::uint32_t v;
-    double e;
-    double y;
+    double e;  // forward: the column's reciprocal pivot
+    double value;
 };
 
-// `steps` steps of G forward chains: x[row] = x[row] + y * f, then
-// y = y * (1 - f). The running values live in locals so that they stay in
-// registers.
-template <std::size_t G>
-void run_forward_chains(double* xs, ForwardChain* chains, std::size_t steps) {
-    double y[G];
+// `steps` steps of G chains at once, step(value, p, rows, f) each. The
+// running values live in locals so that they stay in registers: the G
+// dependency chains then overlap.
+template <std::size_t G, class Step>
+void run_chains(Chain* chains, std::size_t steps, Step step) {
+    double value[G];
     std::size_t p[G];
     const std::uint32_t* rows[G];
     const double* f[G];
     for (std::size_t c = 0; c < G; ++c) {
-        y[c] = chains[c].y;
+        value[c] = chains[c].value;
         p[c] = chains[c].p;
         rows[c] = chains[c].rows;
         f[c] = chains[c].f;
     }
     for (std::size_t s = 0; s < steps; ++s) {
 #pragma GCC unroll 4
-        for (std::size_t c = 0; c < G; ++c) {
-            const std::size_t q = p[c]++;
-            fetch_ahead(f[c] + q, kFetchAhead);
-            fetch_ahead(rows[c] + q, kFetchAhead);
-            xs[rows[c][q]] = xs[rows[c][q]] + y[c] * f[c][q];
-            y[c] = y[c] * (1.0 - f[c][q]);
-        }
+        for (std::size_t c = 0; c < G; ++c) step(value[c], p[c], rows[c], f[c]);
     }
     for (std::size_t c = 0; c < G; ++c) {
-        chains[c].y = y[c];
+        chains[c].value = value[c];
         chains[c].p = p[c];
     }
 }
 
-void finish_forward(double* xs, const ForwardChain& c) {
-    xs[c.rows[c.last]] = xs[c.rows[c.last]] + c.y;
-    xs[c.v] = c.e == 0.0 ? c.y : c.e * c.y;
-}
-
-// ---- backward ----
-
-// A column of the backward sweep in flight: t runs over the entries from the
-// second-last down to the first; p - begin steps are left.
-struct BackwardChain {
-    const std::uint32_t* rows;
-    const double* f;
-    std::size_t p;
-    std::size_t begin;
-    std::uint32_t v;
-    double t;
-};
-
-// `steps` steps of G backward chains: t = t * (1 - f) + f * x[row].
-template <std::size_t G>
-void run_backward_chains(const double* xs, BackwardChain* chains, std::size_t steps) {
-    double t[G];
-    std::size_t p[G];
-    const std::uint32_t* rows[G];
-    const double* f[G];
-    for (std::size_t c = 0; c < G; ++c) {
-        t[c] = chains[c].t;
-        p[c] = chains[c].p;
-        rows[c] = chains[c].rows;
-        f[c] = chains[c].f;
-    }
-    for (std::size_t s = 0; s < steps; ++s) {
-#pragma GCC unroll 4
-        for (std::size_t c = 0; c < G; ++c) {
-            const std::size_t q = --p[c];
-            fetch_ahead(f[c] + q, -kFetchAhead);
-            fetch_ahead(rows[c] + q, -kFetchAhead);
-            t[c] = t[c] * (1.0 - f[c][q]) + f[c][q] * xs[rows[c][q]];
-        }
-    }
-    for (std::size_t c = 0; c < G; ++c) {
-        chains[c].t = t[c];
-        chains[c].p = p[c];
-    }
+// The end of a forward column: its last entry adds y, and x[v] = y scaled by
+// the reciprocal pivot unless that is 0.
+void finish_forward(double* xs, const Chain& c) {
+    xs[c.rows[c.stop]] = xs[c.rows[c.stop]] + c.value;
+    xs[c.v] = c.e == 0.0 ? c.value : c.e * c.value;
 }
 
 // ---- the sweep loop common to both ----
@@ -143,11 +97,11 @@ void run_backward_chains(const double* xs, BackwardChain* chains, std::size_t st
 // column to start), following `start` rounds, or one column at a time when
 // `start` is empty. `begin_column(j, chains, n)` starts column j: it does
 // the whole column when it has no step, else appends its chain;
-// `steps_left(chain)`, `run<G>(chains, steps)` and `finish(chain)` drive the
-// chains in flight.
-template <class Chain, class Order, class Begin, class StepsLeft, class Run, class Finish>
+// `steps_left(chain)`, `step` (one step of one chain, see run_chains) and
+// `finish(chain)` drive the chains in flight.
+template <class Order, class Begin, class StepsLeft, class Step, class Finish>
 void run_sweep(std::size_t s, std::span<const std::uint32_t> start, const std::uint32_t* col_ptr, Order order,
-               Begin begin_column, StepsLeft steps_left, Run run, Finish finish) {
+               Begin begin_column, StepsLeft steps_left, Step step, Finish finish) {
     const bool scheduled = !start.empty();
     const std::size_t max_chains = scheduled ? kMaxChains : 1;
     Chain chains[kMaxChains];
@@ -181,10 +135,10 @@ void run_sweep(std::size_t s, std::span<const std::uint32_t> start, const std::u
         for (std::size_t c = 1; c < n; ++c) steps = std::min(steps, steps_left(chains[c]));
         if (scheduled && next < s) steps = std::min<std::uint64_t>(steps, start[order(next)] - round);
         switch (n) {
-            case 1: run.template operator()<1>(chains, steps); break;
-            case 2: run.template operator()<2>(chains, steps); break;
-            case 3: run.template operator()<3>(chains, steps); break;
-            default: run.template operator()<4>(chains, steps); break;
+            case 1: run_chains<1>(chains, steps, step); break;
+            case 2: run_chains<2>(chains, steps, step); break;
+            case 3: run_chains<3>(chains, steps, step); break;
+            default: run_chains<4>(chains, steps, step); break;
         }
         round += steps;
         for (std::size_t c = 0; c < n;) {
@@ -344,9 +298,9 @@ void EliminationSequence::solve_in_place(std::span<double> x, const SweepSchedul
     // y = y * (1 - f); the last entry adds y; x[v] = y scaled by the
     // reciprocal pivot unless that is 0. An empty column only scales x[v]
     // (unless its reciprocal is 0).
-    run_sweep<ForwardChain>(
+    run_sweep(
         s, schedule.forward, cp, [](std::size_t i) { return i; },
-        [&](std::size_t j, ForwardChain* chains, std::size_t& n) {
+        [&](std::size_t j, Chain* chains, std::size_t& n) {
             const std::uint32_t v = elim_order[j];
             const std::size_t begin = cp[j], end = cp[j + 1];
             const double e = inv_diag[j];
@@ -354,22 +308,28 @@ void EliminationSequence::solve_in_place(std::span<double> x, const SweepSchedul
                 if (e != 0.0) xs[v] = e * xs[v];
                 return;
             }
-            const ForwardChain chain{rows, f, begin, end - 1, v, e, xs[v]};
+            const Chain chain{rows, f, begin, end - 1, v, e, xs[v]};
             if (end - begin == 1)
                 finish_forward(xs, chain);
             else
                 chains[n++] = chain;
         },
-        [](const ForwardChain& c) { return c.last - c.p; },
-        [&]<std::size_t G>(ForwardChain* chains, std::size_t steps) { run_forward_chains<G>(xs, chains, steps); },
-        [&](const ForwardChain& c) { finish_forward(xs, c); });
+        [](const Chain& c) { return c.stop - c.p; },
+        [xs](double& y, std::size_t& p, const std::uint32_t* r, const double* fv) {
+            const std::size_t q = p++;
+            fetch_ahead(fv + q, kFetchAhead);
+            fetch_ahead(r + q, kFetchAhead);
+            xs[r[q]] = xs[r[q]] + y * fv[q];
+            y = y * (1.0 - fv[q]);
+        },
+        [xs](const Chain& c) { finish_forward(xs, c); });
 
     // Backward sweep, columns and entries in reverse order, non-empty columns
     // only: t = x[v] + x[last row], then t = t * (1 - f) + f * x[row] from the
     // second-last entry down to the first; x[v] = t.
-    run_sweep<BackwardChain>(
+    run_sweep(
         s, schedule.backward, cp, [s](std::size_t i) { return s - 1 - i; },
-        [&](std::size_t j, BackwardChain* chains, std::size_t& n) {
+        [&](std::size_t j, Chain* chains, std::size_t& n) {
             const std::size_t begin = cp[j], end = cp[j + 1];
             if (begin == end) return;
             const std::uint32_t v = elim_order[j];
@@ -377,11 +337,16 @@ void EliminationSequence::solve_in_place(std::span<double> x, const SweepSchedul
             if (end - begin == 1)
                 xs[v] = t;
             else
-                chains[n++] = BackwardChain{rows, f, end - 1, begin, v, t};
+                chains[n++] = Chain{rows, f, end - 1, begin, v, 0.0, t};
         },
-        [](const BackwardChain& c) { return c.p - c.begin; },
-        [&]<std::size_t G>(BackwardChain* chains, std::size_t steps) { run_backward_chains<G>(xs, chains, steps); },
-        [&](const BackwardChain& c) { xs[c.v] = c.t; });
+        [](const Chain& c) { return c.p - c.stop; },
+        [xs](double& t, std::size_t& p, const std::uint32_t* r, const double* fv) {
+            const std::size_t q = --p;
+            fetch_ahead(fv + q, -kFetchAhead);
+            fetch_ahead(r + q, -kFetchAhead);
+            t = t * (1.0 - fv[q]) + fv[q] * xs[r[q]];
+        },
+        [xs](const Chain& c) { xs[c.v] = c.value; });
 }
 
 SweepSchedule EliminationSequence::sweep_schedule(std::size_t n_total) const {
