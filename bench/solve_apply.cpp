@@ -223,8 +223,9 @@ int run(int argc, char** argv) {
             local_json += gb;
         }
         char buf[256];
-        std::snprintf(buf, sizeof buf, ", \"big_n_local\": %zu, \"big_n_reduced\": %zu, \"big_sequence_entries\": %zu",
-                      e.solver().n_local(), e.solver().n_reduced(), seq_entries);
+        std::snprintf(buf, sizeof buf,
+                      ", \"big_index\": %zu, \"big_n_local\": %zu, \"big_n_reduced\": %zu, \"big_sequence_entries\": %zu",
+                      big, e.solver().n_local(), e.solver().n_reduced(), seq_entries);
         local_json += buf;
     }
 

@@ -116,7 +116,6 @@ ParallelReductionOutcome parallel_reduction_sweep(std::span<const SubdomainEntry
                                                   ReductionStock& stock, ReductionThreadLists& own_lists,
                                                   std::size_t n_dofs, std::size_t scratch_max,
                                                   bool allow_inner_parallel) {
-
     auto take_set = [&]() -> AdditiveSweepBuffers {
         if (auto& own = own_lists.local(); !own.empty()) {
             AdditiveSweepBuffers set = std::move(own.back());

@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kApproxSolveContext = "vexal.local.block_elim.reduced_approx";
 
-// Average entries per column from which the backward sweep of an approximate
-// factor runs on a schedule of overlapping columns.
+// Average entries per column from which the sweeps of an approximate factor
+// run on a schedule of overlapping columns.
 constexpr std::size_t kMinEntriesPerScheduledColumn = 16;
 
 // Negation by flipping the sign bit: exact for zeros and NaN.
