@@ -94,34 +94,25 @@ void finish_forward(double* xs, const Chain& c) {
 // ---- the sweep loop common to both ----
 
 // Runs one sweep over the columns in `order` (a callable giving the j-th
-// column to start), following `start` rounds, or one column at a time when
-// `start` is empty. `begin_column(j, chains, n)` starts column j: it does
-// the whole column when it has no step, else appends its chain;
-// `steps_left(chain)`, `step` (one step of one chain, see run_chains) and
-// `finish(chain)` drive the chains in flight.
+// column to start) following the `start` rounds. `begin_column(j, chains,
+// n)` starts column j: it does the whole column when it has no step, else
+// appends its chain; `steps_left(chain)`, `step` (one step of one chain, see
+// run_chains) and `finish(chain)` drive the chains in flight.
 template <class Order, class Begin, class StepsLeft, class Step, class Finish>
 void run_sweep(std::size_t s, std::span<const std::uint32_t> start, const std::uint32_t* col_ptr, Order order,
                Begin begin_column, StepsLeft steps_left, Step step, Finish finish) {
-    const bool scheduled = !start.empty();
-    const std::size_t max_chains = scheduled ? kMaxChains : 1;
     Chain chains[kMaxChains];
     std::size_t n = 0;
     std::size_t next = 0;  // columns order(0 .. next-1) have started
     std::uint64_t round = 0;
     for (;;) {
-        // Start the columns due, in order. Without a schedule a column waits
-        // for the one in flight; with one, only a column with steps needs
+        // Start the columns due, in order. Only a column with steps needs
         // room, and the schedule made sure there is.
         while (next < s) {
             const std::size_t j = order(next);
-            const bool has_steps = col_ptr[j + 1] - col_ptr[j] >= 2;
-            if (scheduled) {
-                if (start[j] > round) break;
-                SUPPORT_CHECK(start[j] == round && (!has_steps || n < max_chains),
-                              "solve_in_place: a column would start late");
-            } else if (n == max_chains) {
-                break;
-            }
+            if (start[j] > round) break;
+            SUPPORT_CHECK(start[j] == round && (col_ptr[j + 1] - col_ptr[j] < 2 || n < kMaxChains),
+                          "solve_in_place: a column would start late");
             ++next;
             begin_column(j, chains, n);
         }
@@ -133,7 +124,7 @@ void run_sweep(std::size_t s, std::span<const std::uint32_t> start, const std::u
         // Run until a column finishes or the next one is due.
         std::size_t steps = steps_left(chains[0]);
         for (std::size_t c = 1; c < n; ++c) steps = std::min(steps, steps_left(chains[c]));
-        if (scheduled && next < s) steps = std::min<std::uint64_t>(steps, start[order(next)] - round);
+        if (next < s) steps = std::min<std::uint64_t>(steps, start[order(next)] - round);
         switch (n) {
             case 1: run_chains<1>(chains, steps, step); break;
             case 2: run_chains<2>(chains, steps, step); break;
@@ -298,55 +289,85 @@ void EliminationSequence::solve_in_place(std::span<double> x, const SweepSchedul
     // y = y * (1 - f); the last entry adds y; x[v] = y scaled by the
     // reciprocal pivot unless that is 0. An empty column only scales x[v]
     // (unless its reciprocal is 0).
-    run_sweep(
-        s, schedule.forward, cp, [](std::size_t i) { return i; },
-        [&](std::size_t j, Chain* chains, std::size_t& n) {
+    if (schedule.forward.empty()) {
+        for (std::size_t j = 0; j < s; ++j) {
             const std::uint32_t v = elim_order[j];
             const std::size_t begin = cp[j], end = cp[j + 1];
             const double e = inv_diag[j];
             if (begin == end) {
                 if (e != 0.0) xs[v] = e * xs[v];
-                return;
+                continue;
             }
-            const Chain chain{rows, f, begin, end - 1, v, e, xs[v]};
-            if (end - begin == 1)
-                finish_forward(xs, chain);
-            else
-                chains[n++] = chain;
-        },
-        [](const Chain& c) { return c.stop - c.p; },
-        [xs](double& y, std::size_t& p, const std::uint32_t* r, const double* fv) {
-            const std::size_t q = p++;
-            fetch_ahead(fv + q, kFetchAhead);
-            fetch_ahead(r + q, kFetchAhead);
-            xs[r[q]] = xs[r[q]] + y * fv[q];
-            y = y * (1.0 - fv[q]);
-        },
-        [xs](const Chain& c) { finish_forward(xs, c); });
+            double y = xs[v];
+            for (std::size_t p = begin; p + 1 < end; ++p) {
+                xs[rows[p]] = xs[rows[p]] + y * f[p];
+                y = y * (1.0 - f[p]);
+            }
+            xs[rows[end - 1]] = xs[rows[end - 1]] + y;
+            xs[v] = e == 0.0 ? y : e * y;
+        }
+    } else {
+        run_sweep(
+            s, schedule.forward, cp, [](std::size_t i) { return i; },
+            [&](std::size_t j, Chain* chains, std::size_t& n) {
+                const std::uint32_t v = elim_order[j];
+                const std::size_t begin = cp[j], end = cp[j + 1];
+                const double e = inv_diag[j];
+                if (begin == end) {
+                    if (e != 0.0) xs[v] = e * xs[v];
+                    return;
+                }
+                const Chain chain{rows, f, begin, end - 1, v, e, xs[v]};
+                if (end - begin == 1)
+                    finish_forward(xs, chain);
+                else
+                    chains[n++] = chain;
+            },
+            [](const Chain& c) { return c.stop - c.p; },
+            [xs](double& y, std::size_t& p, const std::uint32_t* r, const double* fv) {
+                const std::size_t q = p++;
+                fetch_ahead(fv + q, kFetchAhead);
+                fetch_ahead(r + q, kFetchAhead);
+                xs[r[q]] = xs[r[q]] + y * fv[q];
+                y = y * (1.0 - fv[q]);
+            },
+            [xs](const Chain& c) { finish_forward(xs, c); });
+    }
 
     // Backward sweep, columns and entries in reverse order, non-empty columns
     // only: t = x[v] + x[last row], then t = t * (1 - f) + f * x[row] from the
     // second-last entry down to the first; x[v] = t.
-    run_sweep(
-        s, schedule.backward, cp, [s](std::size_t i) { return s - 1 - i; },
-        [&](std::size_t j, Chain* chains, std::size_t& n) {
+    if (schedule.backward.empty()) {
+        for (std::size_t j = s; j-- > 0;) {
             const std::size_t begin = cp[j], end = cp[j + 1];
-            if (begin == end) return;
+            if (begin == end) continue;
             const std::uint32_t v = elim_order[j];
-            const double t = xs[v] + xs[rows[end - 1]];
-            if (end - begin == 1)
-                xs[v] = t;
-            else
-                chains[n++] = Chain{rows, f, end - 1, begin, v, 0.0, t};
-        },
-        [](const Chain& c) { return c.p - c.stop; },
-        [xs](double& t, std::size_t& p, const std::uint32_t* r, const double* fv) {
-            const std::size_t q = --p;
-            fetch_ahead(fv + q, -kFetchAhead);
-            fetch_ahead(r + q, -kFetchAhead);
-            t = t * (1.0 - fv[q]) + fv[q] * xs[r[q]];
-        },
-        [xs](const Chain& c) { xs[c.v] = c.value; });
+            double t = xs[v] + xs[rows[end - 1]];
+            for (std::size_t p = end - 1; p-- > begin;) t = t * (1.0 - f[p]) + f[p] * xs[rows[p]];
+            xs[v] = t;
+        }
+    } else {
+        run_sweep(
+            s, schedule.backward, cp, [s](std::size_t i) { return s - 1 - i; },
+            [&](std::size_t j, Chain* chains, std::size_t& n) {
+                const std::size_t begin = cp[j], end = cp[j + 1];
+                if (begin == end) return;
+                const std::uint32_t v = elim_order[j];
+                const double t = xs[v] + xs[rows[end - 1]];
+                if (end - begin == 1)
+                    xs[v] = t;
+                else
+                    chains[n++] = Chain{rows, f, end - 1, begin, v, 0.0, t};
+            },
+            [](const Chain& c) { return c.p - c.stop; },
+            [xs](double& t, std::size_t& p, const std::uint32_t* r, const double* fv) {
+                const std::size_t q = --p;
+                fetch_ahead(fv + q, -kFetchAhead);
+                fetch_ahead(r + q, -kFetchAhead);
+                t = t * (1.0 - fv[q]) + fv[q] * xs[r[q]];
+            },
+            [xs](const Chain& c) { xs[c.v] = c.value; });
+    }
 }
 
 SweepSchedule EliminationSequence::sweep_schedule(std::size_t n_total) const {
