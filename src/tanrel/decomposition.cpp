@@ -179,47 +179,6 @@ void EliminationSequence::record_empty_column(std::uint32_t v, double diag) {
     col_ptr.push_back(static_cast<std::uint32_t>(row_idx.size()));
 }
 
-void EliminationSequence::solve_in_place(std::span<double> x) const {
-    const std::size_t s = elim_order.size();
-    SUPPORT_CHECK(col_ptr.size() == s + 1 && inv_diag.size() == s && row_idx.size() == vals.size() &&
-                   col_ptr[s] == row_idx.size(),
-               "solve_in_place: inconsistent elimination sequence");
-    if (s == 0) return;
-    double* xs = x.data();
-    const std::uint32_t* rows = row_idx.data();
-    const double* f = vals.data();
-
-    // Forward sweep with the diagonal scaling.
-    for (std::size_t j = 0; j < s; ++j) {
-        const std::uint32_t v = elim_order[j];
-        const std::size_t begin = col_ptr[j];
-        const std::size_t end = col_ptr[j + 1];
-        const double e = inv_diag[j];
-        if (begin == end) {
-            if (e != 0.0) xs[v] = e * xs[v];
-            continue;
-        }
-        double y = xs[v];
-        for (std::size_t p = begin; p + 1 < end; ++p) {
-            xs[rows[p]] = xs[rows[p]] + y * f[p];
-            y = y * (1.0 - f[p]);
-        }
-        xs[rows[end - 1]] = xs[rows[end - 1]] + y;
-        xs[v] = e == 0.0 ? y : e * y;
-    }
-
-    // Backward sweep, columns and entries in reverse order.
-    for (std::size_t j = s; j-- > 0;) {
-        const std::size_t begin = col_ptr[j];
-        const std::size_t end = col_ptr[j + 1];
-        if (begin == end) continue;
-        const std::uint32_t v = elim_order[j];
-        double t = xs[v] + xs[rows[end - 1]];
-        for (std::size_t p = end - 1; p-- > begin;) t = t * (1.0 - f[p]) + f[p] * xs[rows[p]];
-        xs[v] = t;
-    }
-}
-
 bool EliminationSequence::is_consistent(std::size_t n_total) const {
     const std::size_t s = elim_order.size();
     if (col_ptr.size() != s + 1 || inv_diag.size() != s || row_idx.size() != vals.size()) return false;

@@ -52,6 +52,13 @@ struct FactorizationConfig {
     std::uint64_t seed = 0;
 };
 
+// Start rounds of the columns of the two sweeps of an EliminationSequence's
+// solve, one per column (or none: one column at a time).
+struct SweepSchedule {
+    std::vector<std::uint32_t> forward;
+    std::vector<std::uint32_t> backward;
+};
+
 // A recorded approximate Cholesky factor: one column per eliminated vertex.
 // The fields are the whole state; a sequence can be rebuilt from them.
 struct EliminationSequence {
@@ -74,6 +81,20 @@ struct EliminationSequence {
     // least that many; the caller checks). The vertex never eliminated keeps
     // the value the forward sweep leaves in it.
     void solve_in_place(std::span<double> x) const;
+
+    // The same solve following `schedule` (see sweep_schedule): up to four
+    // columns of a sweep in flight at once, in lockstep rounds. Every column
+    // does the same arithmetic in the same order and starts only once what
+    // it depends on is final, so the result is the same bit for bit, but
+    // the columns' dependency chains overlap. An empty schedule of a sweep
+    // runs it one column at a time.
+    void solve_in_place(std::span<double> x, const SweepSchedule& schedule) const;
+
+    // The start round of every column in each sweep: as early as its
+    // dependencies allow, in column order, at most four in flight. Empty
+    // when the sequence is not consistent with n_total, eliminates a vertex
+    // twice, or has a column listing a vertex eliminated at or before it.
+    SweepSchedule sweep_schedule(std::size_t n_total) const;
 
     // Whether the fields are consistent and every vertex index is below
     // n_total, so that solve_in_place on n_total entries stays in bounds.

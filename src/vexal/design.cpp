@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "pool/pool.hpp"
-#include "support/atomic_add.hpp"
 #include "support/internal_error.hpp"
 
 namespace vexal {
@@ -133,14 +132,26 @@ void scatter_add_single_factor(std::span<double> segment, std::size_t n_obs, Cod
     pool::parallel_for(n_obs, [&](std::size_t begin, std::size_t end) {
         // A locked read-modify-write stalls until its cache line arrives, so
         // the misses of consecutive adds would not overlap: fetch the cells
-        // of later observations ahead.
-        const std::size_t ahead_end = end > kPrefetchDistance ? end - kPrefetchDistance : 0;
+        // of later observations ahead. Consecutive observations of one level
+        // (a panel sorted by unit) go in with one swap: their values are
+        // added one by one onto the cell's value, the order a swap per
+        // observation would give.
         std::size_t i = begin;
-        for (; i < ahead_end; ++i) {
-            __builtin_prefetch(seg + code(i + kPrefetchDistance), 1);
-            support::atomic_add(seg[code(i)], value(i));
+        while (i < end) {
+            if (i + kPrefetchDistance < end) __builtin_prefetch(seg + code(i + kPrefetchDistance), 1);
+            const std::size_t c = code(i);
+            std::size_t run_end = i + 1;
+            while (run_end < end && code(run_end) == c) ++run_end;
+            std::atomic_ref<double> cell(seg[c]);
+            double seen = cell.load(std::memory_order_relaxed);
+            for (;;) {
+                double sum = seen;
+                for (std::size_t k = i; k < run_end; ++k) sum = sum + value(k);
+                if (cell.compare_exchange_weak(seen, sum, std::memory_order_relaxed, std::memory_order_relaxed))
+                    break;
+            }
+            i = run_end;
         }
-        for (; i < end; ++i) support::atomic_add(seg[code(i)], value(i));
     });
 }
 

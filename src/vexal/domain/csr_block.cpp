@@ -10,6 +10,10 @@ namespace vexal {
 
 namespace {
 
+// Stored entries from which the product runs in chunks whatever the row count:
+// eight tasks' worth.
+constexpr std::size_t kParallelMinEntries = 8 * 32'768;
+
 // Row i of the fused product: the accumulator starts at base[i], so an empty
 // row copies base[i] bit for bit.
 inline void spmv_rows(const CsrBlock& b, const double* x, const double* base, double* out, std::size_t row_begin,
@@ -118,7 +122,11 @@ void CsrBlock::spmv_assign_add(std::span<const double> x, std::span<const double
     SUPPORT_CHECK(indptr[nrows] <= indices.size() && indptr[nrows] <= data.size(),
                "spmv_assign_add: block offsets run past its entries");
 
-    if (allow_parallel && nrows > pool::kSerialMax) {
+    // A block of few rows can still hold many entries (the kept side of a
+    // subdomain with a large eliminated side): it runs in chunks too once it
+    // holds enough entries for several tasks.
+    const bool many_entries = data.size() >= kParallelMinEntries && nrows > rows_per_task(data.size(), nrows);
+    if (allow_parallel && (nrows > pool::kSerialMax || many_entries)) {
         pool::for_each_chunk(nrows, rows_per_task(data.size(), nrows), [&](std::size_t b, std::size_t e) {
             spmv_rows(*this, x.data(), base.data(), out.data(), b, e);
         });

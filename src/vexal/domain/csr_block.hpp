@@ -33,7 +33,8 @@ struct CsrBlock {
     // out[i] = base[i] + sum over row i of data[k] * x[indices[k]], the sum
     // starting at base[i] and adding the products in stored order, for every
     // i < nrows. Entries of out past nrows are left alone. Rows run in
-    // parallel above 10,000 rows when allowed, with bit-identical results.
+    // parallel when allowed above 10,000 rows, or with at least 262,144
+    // stored entries and more than one task's rows, with bit-identical results.
     void spmv_assign_add(std::span<const double> x, std::span<const double> base, std::span<double> out,
                          bool allow_parallel) const;
 

@@ -340,11 +340,14 @@ TEST(Additive, PoisonedStockDiscardsTheSweep) {
     control->hook = [&stock] { stock.mutex.set_poisoned(true); };
     const auto x = schwarz_test::random_vector(30, 2);
     std::vector<double> y(30, 7.0);
-    auto outcome = morvell::additive::parallel_reduction_sweep<schwarz_test::FakeSolver>(entries, x, y, stock, 30,
-                                                                                         scratch_max, false);
+    morvell::ReductionThreadLists own_lists;
+    auto outcome = morvell::additive::parallel_reduction_sweep<schwarz_test::FakeSolver>(entries, x, y, stock,
+                                                                                         own_lists, 30, scratch_max,
+                                                                                         false);
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error().message(), "synchronization failure at additive.reduction.pool.into_inner");
-    EXPECT_TRUE(outcome.buffers.sets.empty());
+    EXPECT_TRUE(outcome.sets.empty());
+    own_lists.for_each([](const auto& own) { EXPECT_TRUE(own.empty()); });
     EXPECT_EQ(y, std::vector<double>(30, 7.0));
 }
 

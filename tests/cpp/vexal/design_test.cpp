@@ -154,13 +154,15 @@ TEST(WeightedDesignTest, ScatterRegimesGiveTheExactSums) {
     struct Case {
         std::size_t n_obs;
         std::vector<std::uint32_t> levels;
-        bool hot;  // nearly all observations of factor 0 on levels 0 to 2
+        bool hot;     // nearly all observations of factor 0 on levels 0 to 2
+        bool sorted;  // factor 0 in runs of consecutive observations, as a panel sorted by unit
     };
     const Case cases[] = {
-        {10'000, {99'999, 100'000, 7}, false},  // all serial
-        {20'000, {99'999, 100'000, 7}, false},  // buffers, atomic, buffers
-        {60'000, {250'000, 64}, false},         // atomic, buffers with several tasks
-        {200'000, {100'000, 3}, true},          // atomic adds under heavy contention
+        {10'000, {99'999, 100'000, 7}, false, false},  // all serial
+        {20'000, {99'999, 100'000, 7}, false, false},  // buffers, atomic, buffers
+        {60'000, {250'000, 64}, false, false},         // atomic, buffers with several tasks
+        {200'000, {100'000, 3}, true, false},          // atomic adds under heavy contention
+        {700'000, {100'000, 5}, false, true},          // atomic adds of runs of 7
     };
     std::uint64_t seed = 100;
     for (const auto& c : cases) {
@@ -170,6 +172,9 @@ TEST(WeightedDesignTest, ScatterRegimesGiveTheExactSums) {
                 for (std::size_t i = 0; i < c.n_obs; ++i) p.columns[0][i] = i % 3;
                 p.columns[0][c.n_obs / 2] = c.levels[0] - 1;
             }
+            if (c.sorted)
+                for (std::size_t i = 0; i < c.n_obs; ++i)
+                    p.columns[0][i] = static_cast<std::uint32_t>(i * c.levels[0] / c.n_obs);
             const auto v = vexal_test::dyadic_vector(c.n_obs, ++seed);
             const auto expected_wdt = vexal_test::reference_rmatvec(p, v, true);
             const auto expected_dt = vexal_test::reference_rmatvec(p, v, false);

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <variant>
 #include <vector>
 
+#include "pool/pool.hpp"
 #include "support/poison_mutex.hpp"
 
 namespace morvell {
@@ -25,16 +27,30 @@ struct AdditiveSweepBuffers {
     AdditiveSweepBuffers(std::size_t n_dofs, std::size_t scratch_max);
 };
 
+// One task's local work vectors in the AtomicScatter sweep.
+struct LocalWorkVectors {
+    std::vector<double> local_rhs;       // scratch_max
+    std::vector<double> local_solution;  // scratch_max
+};
+
 // Kind 0: n_dofs cells used atomically by the AtomicScatter sweep; all 0.0
-// while in the pool.
+// while in the pool. `work` keeps the tasks' work vectors of earlier applies,
+// so that a warm apply allocates none.
 struct AtomicAccumulator {
     std::vector<double> cells;
+    std::vector<LocalWorkVectors> work = {};
 };
+
+// Each thread's own list of sets during a ParallelReduction sweep. Kept with
+// the sets between applies (empty, with its storage), so that a warm apply
+// allocates no per-thread list.
+using ReductionThreadLists = pool::PerThread<std::vector<AdditiveSweepBuffers>>;
 
 // Kind 1: the sets of the ParallelReduction sweep; every accumulator all 0.0
 // while in the pool.
 struct ReductionBuffers {
     std::vector<AdditiveSweepBuffers> sets;
+    std::unique_ptr<ReductionThreadLists> thread_lists = {};  // made by the first sweep
 };
 
 // One element of the pool; the variant index is the element's kind.

@@ -92,24 +92,30 @@ struct ReductionStock {
 // buffer pool.
 struct ParallelReductionOutcome {
     SweepResult result;
-    ReductionBuffers buffers;
+    std::vector<AdditiveSweepBuffers> sets;
+};
+
+// The work vectors of one AtomicScatter apply: at first the pairs kept with
+// the accumulator, taken by a task when it starts and given back when it ends.
+struct LocalWorkStock {
+    support::PoisonMutex mutex;
+    std::vector<LocalWorkVectors> pairs;  // guarded by mutex
 };
 
 // The ParallelReduction sweep. Every thread that takes part keeps its own
-// list of sets; before a visit it takes the last set of its list, else one
-// from `stock`, else a new one, and after the visit it pushes the set back
-// onto its list. The list is never borrowed across a local solve, so a
-// nested visit run by the same thread while it waits inside a parallel local
-// solve takes another set. On success y = the sum of all sets'
-// accumulators; on failure y is untouched. Every accumulator handed back is
-// all 0.0.
+// list of sets in `own_lists` (all empty on entry and on return); before a
+// visit it takes the last set of its list, else one from `stock`, else a new
+// one, and after the visit it pushes the set back onto its list. The list is
+// never borrowed across a local solve, so a nested visit run by the same
+// thread while it waits inside a parallel local solve takes another set. On
+// success y = the sum of all sets' accumulators; on failure y is untouched.
+// Every accumulator handed back is all 0.0.
 template <LocalSolverType S>
 ParallelReductionOutcome parallel_reduction_sweep(std::span<const SubdomainEntry<S>> entries,
                                                   std::span<const double> x, std::span<double> y,
-                                                  ReductionStock& stock, std::size_t n_dofs,
-                                                  std::size_t scratch_max, bool allow_inner_parallel) {
-    pool::PerThread<std::vector<AdditiveSweepBuffers>> own_lists;
-
+                                                  ReductionStock& stock, ReductionThreadLists& own_lists,
+                                                  std::size_t n_dofs, std::size_t scratch_max,
+                                                  bool allow_inner_parallel) {
     auto take_set = [&]() -> AdditiveSweepBuffers {
         if (auto& own = own_lists.local(); !own.empty()) {
             AdditiveSweepBuffers set = std::move(own.back());
@@ -156,7 +162,8 @@ ParallelReductionOutcome parallel_reduction_sweep(std::span<const SubdomainEntry
         support::PoisonGuard guard(stock.mutex);
         if (guard.poisoned()) {
             stock.sets.clear();
-            return {std::unexpected(ApplyError::synchronization_failure(kStockIntoInnerLabel)), ReductionBuffers{}};
+            own_lists.for_each([](std::vector<AdditiveSweepBuffers>& own) { own.clear(); });
+            return {std::unexpected(ApplyError::synchronization_failure(kStockIntoInnerLabel)), {}};
         }
         all = std::move(stock.sets);
         stock.sets.clear();
@@ -174,36 +181,67 @@ ParallelReductionOutcome parallel_reduction_sweep(std::span<const SubdomainEntry
             reduce_into(y, all);
     }
     clear_accumulators(all);
-    return {std::move(result), ReductionBuffers{std::move(all)}};
+    return {std::move(result), std::move(all)};
 }
 
-// The AtomicScatter sweep: every task makes its own pair of work vectors and
-// adds each local solution into the shared cells by compare-and-swap. On
-// success the cells are drained into y (exchanged for 0.0); on failure they
-// are cleared and y is untouched. Either way the cells end all 0.0.
+// The AtomicScatter sweep: every task takes its own pair of work vectors (one
+// kept with the accumulator from an earlier apply, else a new one) and adds
+// each local solution into the shared cells by compare-and-swap. On success
+// the cells are drained into y (exchanged for 0.0); on failure they are
+// cleared and y is untouched. Either way the cells end all 0.0, and the pairs
+// stay with the accumulator.
 template <LocalSolverType S>
 SweepResult atomic_scatter_sweep(std::span<const SubdomainEntry<S>> entries, std::span<const double> x,
                                  std::span<double> y, AtomicAccumulator& accumulator, std::size_t scratch_max,
                                  bool allow_inner_parallel) {
     SUPPORT_CHECK(accumulator.cells.size() == y.size(), "additive sweep: accumulator of the wrong size");
     std::span<double> cells(accumulator.cells);
+    LocalWorkStock stock;
+    stock.pairs = std::move(accumulator.work);
+
+    // A poisoned stock counts as an empty one, and takes no pair back.
+    auto take_pair = [&]() -> LocalWorkVectors {
+        {
+            support::PoisonGuard guard(stock.mutex);
+            if (!guard.poisoned() && !stock.pairs.empty()) {
+                LocalWorkVectors pair = std::move(stock.pairs.back());
+                stock.pairs.pop_back();
+                return pair;
+            }
+        }
+        return LocalWorkVectors{std::vector<double>(scratch_max, 0.0), std::vector<double>(scratch_max, 0.0)};
+    };
+    auto give_pair = [&](LocalWorkVectors pair) {
+        support::PoisonGuard guard(stock.mutex);
+        if (!guard.poisoned()) stock.pairs.push_back(std::move(pair));
+    };
+
     SweepResult result = visit_in_parallel(entries.size(), [&](std::size_t begin, std::size_t end,
                                                                pool::StopFlag& stop) -> std::optional<ApplyError> {
-        std::vector<double> local_rhs(scratch_max, 0.0);
-        std::vector<double> local_solution(scratch_max, 0.0);
+        LocalWorkVectors pair = take_pair();
+        SUPPORT_CHECK(pair.local_rhs.size() >= scratch_max && pair.local_solution.size() >= scratch_max,
+                      "additive sweep: work vectors of the wrong size");
+        std::optional<ApplyError> error;
         for (std::size_t i = begin; i < end; ++i) {
-            SweepResult visited = visit_entry(entries[i], i, x, local_rhs, local_solution, allow_inner_parallel,
-                                              [&](const SubdomainCore& core, std::span<const double> local) {
-                                                  core.prolongate_add_atomic(local, cells);
-                                              });
+            SweepResult visited =
+                visit_entry(entries[i], i, x, pair.local_rhs, pair.local_solution, allow_inner_parallel,
+                            [&](const SubdomainCore& core, std::span<const double> local) {
+                                core.prolongate_add_atomic(local, cells);
+                            });
             if (!visited) {
                 stop.set();
-                return std::move(visited).error();
+                error = std::move(visited).error();
+                break;
             }
             if (stop.is_set()) break;
         }
-        return std::nullopt;
+        give_pair(std::move(pair));
+        return error;
     });
+    {
+        support::PoisonGuard guard(stock.mutex);
+        if (!guard.poisoned()) accumulator.work = std::move(stock.pairs);
+    }
     if (result)
         drain_into(cells, y);
     else
@@ -262,12 +300,13 @@ public:
         const std::span<const Entry> entries(*entries_);
         additive::SweepResult result;
         if (auto* reduction = std::get_if<ReductionBuffers>(&buffers)) {
+            if (!reduction->thread_lists) reduction->thread_lists = std::make_unique<ReductionThreadLists>();
             additive::ReductionStock stock;
             stock.sets = std::move(reduction->sets);
-            auto outcome = additive::parallel_reduction_sweep(entries, x, y, stock, n_dofs_, scratch_max_,
-                                                              allow_inner_parallel);
+            auto outcome = additive::parallel_reduction_sweep(entries, x, y, stock, *reduction->thread_lists, n_dofs_,
+                                                              scratch_max_, allow_inner_parallel);
             result = std::move(outcome.result);
-            *reduction = std::move(outcome.buffers);
+            reduction->sets = std::move(outcome.sets);
         } else {
             result = additive::atomic_scatter_sweep(entries, x, y, std::get<AtomicAccumulator>(buffers),
                                                     scratch_max_, allow_inner_parallel);

@@ -15,6 +15,10 @@ namespace {
 
 constexpr const char* kApproxSolveContext = "vexal.local.block_elim.reduced_approx";
 
+// Average entries per column from which the sweeps of an approximate factor
+// run on a schedule of overlapping columns.
+constexpr std::size_t kMinEntriesPerScheduledColumn = 16;
+
 // Negation by flipping the sign bit: exact for zeros and NaN.
 void flip_sign(std::span<double> v) {
     constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
@@ -80,7 +84,8 @@ std::size_t ReducedFactor::n_reduced() const {
     return std::get<Dense>(value).m;
 }
 
-std::expected<void, morvell::LocalSolveError> ReducedFactor::solve_in_place(std::span<double> x) const {
+std::expected<void, morvell::LocalSolveError> ReducedFactor::solve_in_place(
+    std::span<double> x, const tanrel::SweepSchedule& schedule) const {
     if (const Dense* d = std::get_if<Dense>(&value)) {
         d->solve_in_place(x);
         return {};
@@ -90,7 +95,7 @@ std::expected<void, morvell::LocalSolveError> ReducedFactor::solve_in_place(std:
         return std::unexpected(morvell::LocalSolveError{
             "work buffer too small: got " + std::to_string(x.size()) + ", need at least " + std::to_string(a.n_total),
             kApproxSolveContext});
-    a.sequence.solve_in_place(x);
+    a.sequence.solve_in_place(x, schedule);
     return {};
 }
 
@@ -131,7 +136,13 @@ BlockElimSolver::BlockElimSolver(std::shared_ptr<const CrossTab> cross_tab, std:
       reduced_factor_(std::move(reduced_factor)),
       eliminate_first_(eliminate_first),
       n_local_(n_local),
-      n_reduced_(n_reduced) {}
+      n_reduced_(n_reduced) {
+    // Overlapping columns pays off once they are long: for a few entries per
+    // column the bookkeeping costs more than the chains it overlaps.
+    if (const auto* a = std::get_if<ReducedFactor::Approx>(&reduced_factor_.value);
+        a != nullptr && a->sequence.row_idx.size() >= kMinEntriesPerScheduledColumn * a->sequence.column_count())
+        sweep_schedule_ = a->sequence.sweep_schedule(a->n_total);
+}
 
 std::expected<void, morvell::LocalSolveError> BlockElimSolver::solve_local_with_parallelism(
     std::span<double> rhs, std::span<double> out, bool allow_inner_parallel) const {
@@ -182,7 +193,7 @@ std::expected<void, morvell::LocalSolveError> BlockElimSolver::solve_local_with_
     // Solve the reduced system on a copy of it.
     const std::span<double> reduced_x = out.subspan(reduced_off, n_reduced);
     std::copy(reduced_rhs.begin(), reduced_rhs.end(), reduced_x.begin());
-    if (auto solved = reduced_factor_.solve_in_place(reduced_x); !solved) return solved;
+    if (auto solved = reduced_factor_.solve_in_place(reduced_x, sweep_schedule_); !solved) return solved;
     // y_E = D_E^-1 (b_E + B_EK y_K). With r eliminated this overwrites
     // the ground value at position n_q; with q eliminated it stays at n_local.
     backsub_block_from_scaled_rhs(out.subspan(elim_off, n_elim), elim_part, elim_rows, inv_diag_,

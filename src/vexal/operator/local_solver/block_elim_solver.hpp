@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -66,8 +67,11 @@ struct ReducedFactor {
     std::size_t n_reduced() const;
 
     // Solves in place on x (n_reduced entries). Only Approx can fail: when x
-    // is shorter than n_total ("work buffer too small").
-    std::expected<void, morvell::LocalSolveError> solve_in_place(std::span<double> x) const;
+    // is shorter than n_total ("work buffer too small"). `schedule` (of the
+    // Approx sequence, see EliminationSequence::sweep_schedule) lets its
+    // sweeps overlap columns; same result.
+    std::expected<void, morvell::LocalSolveError> solve_in_place(
+        std::span<double> x, const tanrel::SweepSchedule& schedule = {}) const;
 };
 
 // out_e[i] = (sum over row i of `elim_rows` of data * x_keep[col], from +0.0
@@ -94,6 +98,9 @@ public:
     bool eliminate_first() const { return eliminate_first_; }
     std::size_t n_local() const { return n_local_; }
     std::size_t n_reduced() const { return n_reduced_; }
+    // The schedule of an Approx factor's sweeps (empty for Dense, and for
+    // short columns), made once here for every solve.
+    const tanrel::SweepSchedule& sweep_schedule() const { return sweep_schedule_; }
 
     // n_local + n_reduced (wrapping; the entry check rejects a wrapped sum).
     std::size_t scratch_size() const { return n_local_ + n_reduced_; }
@@ -114,6 +121,7 @@ private:
     bool eliminate_first_ = false;
     std::size_t n_local_ = 0;
     std::size_t n_reduced_ = 0;
+    tanrel::SweepSchedule sweep_schedule_;
 };
 
 // One subdomain of the fixed-effects preconditioner with its local solver.
