@@ -8,8 +8,8 @@
 //   pairs       every pair's cross-tabulation, components and subdomains
 //               (the road's per-pair step, all pairs in parallel)
 //   weights     concatenation in pair order and partition weights
-//   gramian     explicit Gramian from the pair blocks (pair-block road only)
-//   entries     every subdomain's local solver
+//   entries     every subdomain's local solver, on the pair-block road
+//               beside the explicit Gramian from the pair blocks
 // and, outside the timeline, what bounds it:
 //   pair_k      each pair alone: cross-tabulation, components, extraction
 //   largest     the largest subdomain's local solver alone
@@ -108,19 +108,20 @@ Phases timeline(const WeightedDesign<FactorMajorStore>& design, bool pair_block)
     active = {};
     mark("weights");
 
-    if (pair_block) {
-        std::vector<vexal::PairBlockData> present;
-        for (auto& b : blocks)
-            if (b) present.push_back(std::move(*b));
-        auto gramian = ok(vexal::Gramian::from_pair_blocks(present, design.factors().size(), design.n_dofs()),
-                          "gramian");
-        mark("gramian");
-    }
-
-    auto entries = ok(vexal::build_entries_from_pairs(std::move(domains), local), "entries");
-    mark("entries");
+    // As the roads do: on the pair-block road the Gramian beside the entries.
+    std::vector<vexal::PairBlockData> present;
+    for (auto& b : blocks)
+        if (b) present.push_back(std::move(*b));
+    std::size_t n_entries = 0;
+    pool::join(
+        [&] {
+            if (pair_block)
+                ok(vexal::Gramian::from_pair_blocks(present, design.factors().size(), design.n_dofs()), "gramian");
+        },
+        [&] { n_entries = ok(vexal::build_entries_from_pairs(std::move(domains), local), "entries").size(); });
+    mark(pair_block ? "gramian_and_entries" : "entries");
     t.emplace_back("total", seconds_since(t0));
-    t.emplace_back("n_subdomains", static_cast<double>(entries.size()));
+    t.emplace_back("n_subdomains", static_cast<double>(n_entries));
     return t;
 }
 

@@ -76,12 +76,19 @@ ActiveLevels find_all_active_levels(const WeightedDesign<S>& design) {
     const auto& factors = design.factors();
     ActiveLevels active(factors.size());
     // Flags are only ever set, so the order of the visits does not matter:
-    // factor by factor reads each contiguous column once.
+    // factor by factor, chunks of observations in parallel. A flag is read
+    // before it is set, so a frequent level's cache line is not written over
+    // and over from every thread.
     for (std::size_t f = 0; f < factors.size(); ++f) {
         active[f].assign(factors[f].n_levels, 0);
         std::uint8_t* flags = active[f].data();
         design.with_codes(f, [&](auto code) {
-            for (std::size_t i = 0; i < n; ++i) flags[code(i)] = 1;
+            pool::chunked(n, [&](std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i < last; ++i) {
+                    std::atomic_ref<std::uint8_t> flag(flags[code(i)]);
+                    if (flag.load(std::memory_order_relaxed) == 0) flag.store(1, std::memory_order_relaxed);
+                }
+            });
         });
     }
     return active;
