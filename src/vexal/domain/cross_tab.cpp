@@ -25,12 +25,13 @@ std::string pair_text(std::size_t q, std::size_t r) {
     return "pair (" + std::to_string(q) + ", " + std::to_string(r) + ")";
 }
 
-// Visits the observations [begin, end) in stored order as visit(a, b, w)
-// with their compact indices, skipping those with an inactive level on
-// either side; w is the observation's weight, 1.0 when the store has none.
-template <ObservationStore S, class Visit>
-void visit_active(const WeightedDesign<S>& design, std::size_t q, std::size_t r, const CompactMapping& m,
-                  std::size_t begin, std::size_t end, Visit&& visit) {
+// Visits the observations i = at(j) for j in [begin, end), in that order, as
+// visit(i, a, b, w) with their compact indices, skipping those with an
+// inactive level on either side; w is the observation's weight, 1.0 when the
+// store has none.
+template <ObservationStore S, class At, class Visit>
+void visit_active_at(const WeightedDesign<S>& design, std::size_t q, std::size_t r, const CompactMapping& m,
+                     std::size_t begin, std::size_t end, At&& at, Visit&& visit) {
     const auto weights = design.store().weights();
     if (weights) SUPPORT_CHECK(weights->size() >= design.n_obs(), "cross-tabulation: weights shorter than n_obs");
     const std::uint32_t* q_map = m.q_map.data();
@@ -38,12 +39,13 @@ void visit_active(const WeightedDesign<S>& design, std::size_t q, std::size_t r,
     design.with_codes(q, [&](auto code_q) {
         design.with_codes(r, [&](auto code_r) {
             auto visit_all = [&](auto weight) {
-                for (std::size_t i = begin; i < end; ++i) {
+                for (std::size_t j = begin; j < end; ++j) {
+                    const std::size_t i = at(j);
                     const std::uint32_t a = q_map[code_q(i)];
                     if (a == kInactive) continue;
                     const std::uint32_t b = r_map[code_r(i)];
                     if (b == kInactive) continue;
-                    visit(a, b, weight(i));
+                    visit(i, a, b, weight(i));
                 }
             };
             if (weights)
@@ -52,6 +54,46 @@ void visit_active(const WeightedDesign<S>& design, std::size_t q, std::size_t r,
                 visit_all([](std::size_t) { return 1.0; });
         });
     });
+}
+
+// The observations [begin, end) in stored order, as above.
+template <ObservationStore S, class Visit>
+void visit_active(const WeightedDesign<S>& design, std::size_t q, std::size_t r, const CompactMapping& m,
+                  std::size_t begin, std::size_t end, Visit&& visit) {
+    visit_active_at(design, q, r, m, begin, end, [](std::size_t i) { return i; }, visit);
+}
+
+// A stable counting sort, chunk by chunk, of the observation numbers by the
+// range their key falls in: ranges of `per_range` consecutive keys, key(a, b)
+// of each observation with active levels. Returns each range's start in the
+// sorted list (ranges + 1 entries) and the list itself.
+template <ObservationStore S, class Key>
+std::pair<std::vector<std::uint32_t>, Scratch<std::uint32_t>> obs_by_range(
+    const WeightedDesign<S>& design, std::size_t q, std::size_t r, const CompactMapping& m,
+    const chunk_sort::Chunks& chunks, std::size_t n_ranges, std::size_t per_range, Key&& key) {
+    const std::size_t n_chunks = chunks.count();
+    std::vector<std::uint32_t> at(n_chunks * n_ranges, 0);
+    chunk_sort::for_each(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::uint32_t* counts = at.data() + c * n_ranges;
+        visit_active(design, q, r, m, begin, end, [&](std::size_t, std::uint32_t a, std::uint32_t b, double) {
+            counts[key(a, b) / per_range] += 1;
+        });
+    });
+    std::vector<std::uint32_t> starts(n_ranges + 1, 0);
+    for (std::size_t k = 0; k < n_ranges; ++k) {
+        std::uint32_t count = 0;
+        for (std::size_t c = 0; c < n_chunks; ++c) count += at[c * n_ranges + k];
+        starts[k + 1] = starts[k] + count;
+    }
+    chunk_sort::counts_to_positions(at, n_chunks, starts);
+    Scratch<std::uint32_t> sorted(starts[n_ranges]);
+    chunk_sort::for_each(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::uint32_t* cursor = at.data() + c * n_ranges;
+        visit_active(design, q, r, m, begin, end, [&](std::size_t i, std::uint32_t a, std::uint32_t b, double) {
+            sorted[cursor[key(a, b) / per_range]++] = static_cast<std::uint32_t>(i);
+        });
+    });
+    return {std::move(starts), std::move(sorted)};
 }
 
 // Observations per chunk at the least when the sparse road visits a pair's
@@ -168,14 +210,66 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
     const bool dense = n_q <= dense_max / n_r;
 
     if (dense) {
-        // One visit fills the level sums and a row-major cell table.
+        // The level sums and a row-major cell table, each sum in observation
+        // order.
         cross_tab::Scratch<double> table(n_q * n_r, 0.0);
         double* cells = table.data();
-        cross_tab::visit_active(design, q, r, m, 0, design.n_obs(), [&](std::uint32_t a, std::uint32_t b, double w) {
-            diag_q[a] += w;
-            diag_r[b] += w;
-            cells[std::size_t{a} * n_r + b] += w;
-        });
+        const chunk_sort::Chunks chunks = chunk_sort::split(design.n_obs(), cross_tab::kObsPerChunk);
+        if (chunks.count() == 1 || design.n_obs() > n_q * n_r) {
+            // One visit, where one task suffices or where sorted lists of the
+            // observations would outgrow the table.
+            cross_tab::visit_active(design, q, r, m, 0, design.n_obs(),
+                                    [&](std::size_t, std::uint32_t a, std::uint32_t b, double w) {
+                                        diag_q[a] += w;
+                                        diag_r[b] += w;
+                                        cells[std::size_t{a} * n_r + b] += w;
+                                    });
+        } else {
+            // The observations sorted stably by range of rows; each range's
+            // task then visits its own observations in order and owns their
+            // cells and level sums.
+            const std::size_t n_ranges = chunks.count();
+            const std::size_t rows_per = (n_q + n_ranges - 1) / n_ranges;
+            const bool weighted = design.store().weights().has_value();
+            std::vector<std::vector<double>> col_counts(weighted ? 0 : n_ranges);
+            {
+                const auto [starts, sorted] = cross_tab::obs_by_range(
+                    design, q, r, m, chunks, n_ranges, rows_per, [](std::uint32_t a, std::uint32_t) { return a; });
+                pool::parallel_for(n_ranges, [&](std::size_t first, std::size_t last) {
+                    for (std::size_t k = first; k < last; ++k) {
+                        cross_tab::visit_active_at(
+                            design, q, r, m, starts[k], starts[k + 1], [&](std::size_t j) { return sorted[j]; },
+                            [&](std::size_t, std::uint32_t a, std::uint32_t b, double w) {
+                                diag_q[a] += w;
+                                cells[std::size_t{a} * n_r + b] += w;
+                            });
+                        if (weighted) continue;
+                        // Unweighted cells are counts: the range's column
+                        // counts, exact in any order.
+                        std::vector<double>& counts = col_counts[k];
+                        counts.assign(n_r, 0.0);
+                        for (std::size_t a = k * rows_per; a < std::min(n_q, (k + 1) * rows_per); ++a)
+                            for (std::size_t b = 0; b < n_r; ++b) counts[b] += cells[a * n_r + b];
+                    }
+                });
+            }
+            if (!weighted) {
+                for (const std::vector<double>& counts : col_counts)
+                    for (std::size_t b = 0; b < n_r; ++b) diag_r[b] += counts[b];
+            } else {
+                // Weighted column sums in observation order, by range of
+                // columns likewise.
+                const std::size_t cols_per = (n_r + n_ranges - 1) / n_ranges;
+                const auto [starts, sorted] = cross_tab::obs_by_range(
+                    design, q, r, m, chunks, n_ranges, cols_per, [](std::uint32_t, std::uint32_t b) { return b; });
+                pool::parallel_for(n_ranges, [&](std::size_t first, std::size_t last) {
+                    for (std::size_t k = first; k < last; ++k)
+                        cross_tab::visit_active_at(
+                            design, q, r, m, starts[k], starts[k + 1], [&](std::size_t j) { return sorted[j]; },
+                            [&](std::size_t, std::uint32_t, std::uint32_t b, double w) { diag_r[b] += w; });
+                });
+            }
+        }
         ct.block = CsrBlock::from_dense_table(table, n_q, n_r);
     } else {
         // The observations are sorted by row (and by column) stably, chunk
@@ -190,7 +284,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         chunk_sort::for_each(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::uint32_t* rows = row_at.data() + c * n_q;
             std::uint32_t* cols = col_at.data() + c * n_r;
-            cross_tab::visit_active(design, q, r, m, begin, end, [&](std::uint32_t a, std::uint32_t b, double) {
+            cross_tab::visit_active(design, q, r, m, begin, end, [&](std::size_t, std::uint32_t a, std::uint32_t b, double) {
                 rows[a] += 1;
                 cols[b] += 1;
             });
@@ -241,7 +335,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
                 chunk_sort::for_each(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
                     std::uint32_t* at = col_at.data() + c * n_r;
                     cross_tab::visit_active(design, q, r, m, begin, end,
-                                            [&](std::uint32_t, std::uint32_t b, double w) { by_col[at[b]++] = w; });
+                                            [&](std::size_t, std::uint32_t, std::uint32_t b, double w) { by_col[at[b]++] = w; });
                 });
                 pool::chunked(n_r, [&](std::size_t first, std::size_t last) {
                     for (std::size_t b = first; b < last; ++b) {
@@ -260,7 +354,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         chunk_sort::counts_to_positions(row_at, n_chunks, offsets);
         chunk_sort::for_each(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::uint32_t* at = row_at.data() + c * n_q;
-            cross_tab::visit_active(design, q, r, m, begin, end, [&](std::uint32_t a, std::uint32_t b, double w) {
+            cross_tab::visit_active(design, q, r, m, begin, end, [&](std::size_t, std::uint32_t a, std::uint32_t b, double w) {
                 const std::uint32_t p = at[a]++;
                 raw_cols[p] = b;
                 raw_vals[p] = w;
