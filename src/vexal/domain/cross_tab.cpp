@@ -100,6 +100,10 @@ std::pair<std::vector<std::uint32_t>, Scratch<std::uint32_t>> obs_by_range(
 // observations in parallel.
 constexpr std::size_t kObsPerChunk = 65'536;
 
+// Cells of the smallest dense table (8 MiB) filled from observations sorted
+// by row range in parallel rather than in one visit.
+constexpr std::size_t kDenseSortedMinCells = std::size_t{1} << 20;
+
 // Per-thread state of the sparse road's row sums: an accumulator of n_r_act
 // zeros and the list of columns a row touched.
 struct RowAccumulator {
@@ -215,9 +219,10 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         cross_tab::Scratch<double> table(n_q * n_r, 0.0);
         double* cells = table.data();
         const chunk_sort::Chunks chunks = chunk_sort::split(design.n_obs(), cross_tab::kObsPerChunk);
-        if (chunks.count() == 1 || design.n_obs() > n_q * n_r) {
-            // One visit, where one task suffices or where sorted lists of the
-            // observations would outgrow the table.
+        if (chunks.count() == 1 || n_q * n_r < cross_tab::kDenseSortedMinCells || design.n_obs() > n_q * n_r) {
+            // One visit, where one task suffices, where the table is small
+            // enough for the caches (a visit then outruns sorting), or where
+            // sorted lists of the observations would outgrow the table.
             cross_tab::visit_active(design, q, r, m, 0, design.n_obs(),
                                     [&](std::size_t, std::uint32_t a, std::uint32_t b, double w) {
                                         diag_q[a] += w;

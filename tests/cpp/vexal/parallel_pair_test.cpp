@@ -66,10 +66,11 @@ bool same_domains(const DomainList& a, const DomainList& b) {
 
 // 400,000 observations of three factors, enough for several chunks per pair:
 //   factor 0: 60,000 levels, codes 7k + 3 unused; factor 1: 3,000 levels;
-//   factor 2: 12 levels. Pair (0, 1) (sparse road) falls apart into 40
+//   factor 2: 24 levels. Pair (0, 1) (sparse road) falls apart into 40
 //   groups (both codes congruent modulo 40) and a q level whose only cell
 //   cancels (+w, -w), so it is a component of its own with an empty row;
-//   pairs (0, 2) and (1, 2) take the dense road.
+//   pairs (0, 2) and (1, 2) take the dense road, (0, 2) with a table large
+//   enough to be filled from sorted observations.
 // Weights, when present, are random doubles of full precision (a few of them
 // negative), so any change in the order of a sum shows in its bits.
 WeightedDesign<FactorMajorStore> chunked_design(bool weighted) {
@@ -86,7 +87,7 @@ WeightedDesign<FactorMajorStore> chunked_design(bool weighted) {
         while (c0 % 7 == 3 || c0 == 59'999);
         cols[0][i] = c0;
         cols[1][i] = static_cast<std::uint32_t>(rng() % (3'000 / kGroups)) * kGroups + g;
-        cols[2][i] = static_cast<std::uint32_t>(rng() % 12);
+        cols[2][i] = static_cast<std::uint32_t>(rng() % 24);
         w[i] = (rng() % 16 == 0 ? -1.0 : 1.0) * weight(rng);
     }
     // Level 59,999 of factor 0 (the largest code) meets one r level twice,
