@@ -208,6 +208,11 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
     double* diag_q = ct.diag_q.data();
     double* diag_r = ct.diag_r.data();
     const CompactMapping& m = *mapping;
+    // The level maps go once the last visit of the observations is over.
+    auto drop_level_maps = [&] {
+        mapping->q_map = decltype(mapping->q_map){};
+        mapping->r_map = decltype(mapping->r_map){};
+    };
 
     // The road by cell count (n_q * n_r compared without overflow).
     const std::size_t dense_max = limits.dense_max_cells;
@@ -275,6 +280,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
                 });
             }
         }
+        drop_level_maps();
         ct.block = CsrBlock::from_dense_table(table, n_q, n_r);
     } else {
         // The observations are sorted by row (and by column) stably, chunk
@@ -367,6 +373,8 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         });
         row_at = decltype(row_at){};
 
+        drop_level_maps();
+
         // Each row on its own, rows in parallel: its level sum, then its
         // entries summed into an accumulator that remembers the columns they
         // touched, which are emitted in ascending order over the row's own
@@ -428,7 +436,7 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         block.ncols = n_r;
     }
 
-    // The transpose; the level maps are dropped with the mapping.
+    // The transpose.
     ct.block_t = ct.block.transpose();
     std::vector<std::uint32_t> local_to_global = std::move(mapping->local_to_global);
     return std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>(
