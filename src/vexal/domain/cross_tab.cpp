@@ -4,9 +4,9 @@
 #include <atomic>
 #include <string>
 
+#include "pool/pool.hpp"
 #include "support/internal_error.hpp"
 #include "support/mapped_allocator.hpp"
-#include "pool/pool.hpp"
 #include "vexal/domain/chunk_sort.hpp"
 
 namespace vexal {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "pool/pool.hpp"
-#include "vexal/domain/chunk_sort.hpp"
 #include "support/internal_error.hpp"
+#include "vexal/domain/chunk_sort.hpp"
 #include "vexal/index_limits.hpp"
 
 namespace vexal {
