@@ -96,8 +96,8 @@ std::pair<std::vector<std::uint32_t>, Scratch<std::uint32_t>> obs_by_range(
     return {std::move(starts), std::move(sorted)};
 }
 
-// Observations per chunk at the least when the sparse road visits a pair's
-// observations in parallel.
+// Observations per chunk at the least when a pair's observations are
+// visited in parallel chunks.
 constexpr std::size_t kObsPerChunk = 65'536;
 
 // Cells of the smallest dense table (8 MiB) filled from observations sorted
