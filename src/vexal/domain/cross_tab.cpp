@@ -287,17 +287,23 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         // by chunk in parallel, so that every row's and column's sums can
         // then run on their own in observation order.
         //
-        // First visit: each chunk's observations per q row and per r column.
+        // First visit: each chunk's observations per q row and per r column
+        // (a single chunk visits in observation order and sums its columns
+        // at once).
         const chunk_sort::Chunks chunks = chunk_sort::split(design.n_obs(), cross_tab::kObsPerChunk);
         const std::size_t n_chunks = chunks.count();
+        const bool one_chunk = n_chunks == 1;
         cross_tab::Scratch<std::uint32_t> row_at(n_chunks * n_q, 0);
-        cross_tab::Scratch<std::uint32_t> col_at(n_chunks * n_r, 0);
+        cross_tab::Scratch<std::uint32_t> col_at(one_chunk ? 0 : n_chunks * n_r, 0);
         chunk_sort::for_each(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::uint32_t* rows = row_at.data() + c * n_q;
-            std::uint32_t* cols = col_at.data() + c * n_r;
-            cross_tab::visit_active(design, q, r, m, begin, end, [&](std::size_t, std::uint32_t a, std::uint32_t b, double) {
+            std::uint32_t* cols = one_chunk ? nullptr : col_at.data() + c * n_r;
+            cross_tab::visit_active(design, q, r, m, begin, end, [&](std::size_t, std::uint32_t a, std::uint32_t b, double w) {
                 rows[a] += 1;
-                cols[b] += 1;
+                if (one_chunk)
+                    diag_r[b] += w;
+                else
+                    cols[b] += 1;
             });
         });
 
@@ -328,10 +334,10 @@ CrossTab::build_for_pair_with_active(const WeightedDesign<S>& design, std::size_
         }
         const std::size_t total = offsets[n_q];
 
-        // Column sums. Without weights each adds 1.0s, exact in any order:
-        // the column's count. Otherwise the weights, sorted by column, are
-        // summed column by column.
-        {
+        // Column sums of several chunks. Without weights each adds 1.0s,
+        // exact in any order: the column's count. Otherwise the weights,
+        // sorted by column, are summed column by column.
+        if (!one_chunk) {
             cross_tab::Scratch<std::uint32_t> col_start(n_r + 1, 0);
             for (std::size_t b = 0; b < n_r; ++b) {
                 std::uint32_t count = 0;
