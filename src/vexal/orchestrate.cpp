@@ -1,5 +1,6 @@
 #include "vexal/orchestrate.hpp"
 
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "support/internal_error.hpp"
 #include "vexal/domain/cross_tab.hpp"
 #include "vexal/domain/factor_pairs.hpp"
+#include "vexal/operator/subdomain_solvers.hpp"
 
 namespace vexal {
 
@@ -131,18 +133,23 @@ std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(
     active = decltype(active){};
     pairs = decltype(pairs){};
 
-    // The explicit Gramian from the blocks.
-    auto gramian = Gramian::from_pair_blocks(blocks, design.factors().size(), design.n_dofs());
-    if (!gramian) return support::error_of(std::move(gramian));
+    // The explicit Gramian from the blocks, built beside the local solvers
+    // (their longest part, one serial factorisation, leaves most workers
+    // idle). The Gramian's error comes first, as if it had been built first.
+    std::optional<std::expected<Gramian, VexalError>> gramian;
+    std::optional<std::expected<std::vector<FeEntry>, VexalError>> entries;
+    pool::join([&] { gramian.emplace(Gramian::from_pair_blocks(blocks, design.factors().size(), design.n_dofs())); },
+               [&] { entries.emplace(build_entries_from_pairs(std::move(domains), config.local())); });
+    blocks = decltype(blocks){};
+    if (!*gramian) return support::error_of(std::move(*gramian));
+    if (!*entries) return support::error_of(std::move(*entries));
 
     // The preconditioner: the multiplicative one shares the Gramian's
-    // matrix for its residual updates; the additive one ignores it.
-    auto preconditioner = build_from_domains(std::move(domains), design.n_dofs(), &*gramian, config);
+    // matrix for its residual updates; the additive one ignores it. The
+    // Solver keeps both.
+    auto preconditioner = assemble_from_entries(std::move(**entries), design.n_dofs(), &**gramian, config);
     if (!preconditioner) return support::error_of(std::move(preconditioner));
-
-    // The blocks go; the Solver keeps the preconditioner and the Gramian.
-    blocks = decltype(blocks){};
-    return std::pair<FePreconditioner, Gramian>(std::move(*preconditioner), std::move(*gramian));
+    return std::pair<FePreconditioner, Gramian>(std::move(*preconditioner), std::move(**gramian));
 }
 
 // ---------------------------------------------------------------------------

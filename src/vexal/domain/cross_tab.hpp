@@ -76,7 +76,9 @@ struct CrossTab {
     // the sparse road, whose u32 row offsets cannot index more than
     // 4,294,967,295 observations: such a pair fails with NumericOverflow, as
     // does a pair whose DOF indices do not fit u32. Both roads give the same
-    // bits for the same input. `limits` moves these bounds (tests only).
+    // bits for the same input, and so does a large pair built on the pool:
+    // its observations are sorted stably by level, so every sum still runs
+    // in observation order. `limits` moves these bounds (tests only).
     template <ObservationStore S>
     static std::expected<std::optional<std::pair<CrossTab, std::vector<std::uint32_t>>>, VexalError>
     build_for_pair_with_active(const WeightedDesign<S>& design, std::size_t q, std::size_t r,
@@ -84,8 +86,9 @@ struct CrossTab {
                                const cross_tab::RoadLimits& limits = {});
 
     // Components in ascending order of their smallest vertex (q levels are
-    // vertices 0..n_q_act-1, r level b is vertex n_q_act + b). Only stored
-    // cells connect levels.
+    // vertices 0..n_q_act-1, r level b is vertex n_q_act + b), each one's
+    // levels ascending. Only stored cells connect levels. The cells are
+    // joined on the pool; the components do not depend on the order.
     std::vector<BipartiteComponent> bipartite_connected_components() const;
 
     // The cross-tabulation restricted to one component; the diagonals are

@@ -4,6 +4,7 @@
 
 #include "pool/pool.hpp"
 #include "support/internal_error.hpp"
+#include "vexal/domain/chunk_sort.hpp"
 #include "vexal/index_limits.hpp"
 
 namespace vexal {
@@ -31,6 +32,9 @@ inline void spmv_rows(const CsrBlock& b, const double* x, const double* base, do
 
 }  // namespace
 
+// Cells (dense) or stored entries (transpose) per pool task at the least.
+constexpr std::size_t kEntriesPerTask = 65'536;
+
 CsrBlock CsrBlock::from_dense_table(std::span<const double> table, std::size_t nrows, std::size_t ncols) {
     SUPPORT_CHECK(ncols == 0 || nrows <= table.size() / ncols, "dense table shorter than nrows * ncols");
     SUPPORT_CHECK(ncols <= kU32Max + 1, "dense table has more columns than u32 column indices can address");
@@ -39,32 +43,49 @@ CsrBlock CsrBlock::from_dense_table(std::span<const double> table, std::size_t n
     out.indptr.assign(nrows + 1, 0);
     out.nrows = nrows;
     out.ncols = ncols;
+    const std::size_t rows_per_task = std::max<std::size_t>(1, kEntriesPerTask / std::max<std::size_t>(ncols, 1));
 
-    // First pass: row counts. The running total is kept in 64 bits so that a
-    // table with more nonzeros than u32 offsets can hold is refused instead of
-    // wrapping.
+    // First pass, rows in parallel: each row's count, then the offsets. The
+    // running total is kept in 64 bits so that a table with more nonzeros
+    // than u32 offsets can hold is refused instead of wrapping.
+    pool::parallel_for(
+        nrows,
+        [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                const double* row = table.data() + i * ncols;
+                std::uint32_t count = 0;
+                for (std::size_t j = 0; j < ncols; ++j) count += (row[j] != 0.0) ? 1 : 0;
+                out.indptr[i + 1] = count;
+            }
+        },
+        rows_per_task);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < nrows; ++i) {
-        const double* row = table.data() + i * ncols;
-        std::uint64_t count = 0;
-        for (std::size_t j = 0; j < ncols; ++j) count += (row[j] != 0.0) ? 1 : 0;
-        total += count;
+        total += out.indptr[i + 1];
         SUPPORT_CHECK(total <= kU32Max, "dense table holds more nonzeros than u32 row offsets can address");
         out.indptr[i + 1] = static_cast<std::uint32_t>(total);
     }
 
-    // Second pass: the entries themselves, rows and columns ascending.
-    out.indices.reserve(total);
-    out.data.reserve(total);
-    for (std::size_t i = 0; i < nrows; ++i) {
-        const double* row = table.data() + i * ncols;
-        for (std::size_t j = 0; j < ncols; ++j) {
-            if (row[j] != 0.0) {
-                out.indices.push_back(static_cast<std::uint32_t>(j));
-                out.data.push_back(row[j]);
+    // Second pass, rows in parallel: the entries themselves, rows and
+    // columns ascending.
+    out.indices.resize(total);
+    out.data.resize(total);
+    pool::parallel_for(
+        nrows,
+        [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                const double* row = table.data() + i * ncols;
+                std::uint32_t p = out.indptr[i];
+                for (std::size_t j = 0; j < ncols; ++j) {
+                    if (row[j] != 0.0) {
+                        out.indices[p] = static_cast<std::uint32_t>(j);
+                        out.data[p] = row[j];
+                        ++p;
+                    }
+                }
             }
-        }
-    }
+        },
+        rows_per_task);
     return out;
 }
 
@@ -75,35 +96,48 @@ CsrBlock CsrBlock::transpose() const {
     SUPPORT_CHECK(nnz_in <= kU32Max, "block holds more entries than u32 offsets can address");
     SUPPORT_CHECK(nrows <= kU32Max + 1, "block has more rows than u32 column indices can address");
 
-    // Entries per column. A column index at or above ncols would count
-    // outside the vector.
-    std::vector<std::uint32_t> counts(ncols, 0);
-    for (std::uint32_t c : indices) {
-        SUPPORT_CHECK(c < ncols, "block column index at or above ncols");
-        counts[c] += 1;
-    }
+    // A counting sort of the entries by column, over chunks of input rows
+    // in parallel: each chunk's entries per column (a column index at or
+    // above ncols would count outside its range) ...
+    const chunk_sort::Chunks chunks = chunk_sort::split(nrows, std::max<std::size_t>(
+        1, kEntriesPerTask / std::max<std::size_t>(1, nrows == 0 ? 0 : nnz_in / nrows)));
+    const std::size_t n_chunks = chunks.count();
+    std::vector<std::uint32_t> at(n_chunks * ncols, 0);
+    chunk_sort::for_each(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::uint32_t* counts = at.data() + c * ncols;
+        for (std::uint32_t k = indptr[begin]; k < indptr[end]; ++k) {
+            SUPPORT_CHECK(indices[k] < ncols, "block column index at or above ncols");
+            counts[indices[k]] += 1;
+        }
+    });
 
     CsrBlock out;
     out.nrows = ncols;
     out.ncols = nrows;
 
-    // Result offsets from the column counts.
+    // ... the result's offsets from the column counts ...
     out.indptr.assign(ncols + 1, 0);
-    for (std::size_t c = 0; c < ncols; ++c) out.indptr[c + 1] = out.indptr[c] + counts[c];
-
-    // Scatter each input row, in row order, into its columns' ranges.
-    std::vector<std::uint32_t> cursor(out.indptr.begin(), out.indptr.begin() + static_cast<std::ptrdiff_t>(ncols));
-    out.indices.assign(nnz_in, 0);
-    out.data.assign(nnz_in, 0.0);
-    for (std::size_t i = 0; i < nrows; ++i) {
-        for (std::uint32_t k = indptr[i]; k < indptr[i + 1]; ++k) {
-            const std::uint32_t c = indices[k];
-            const std::uint32_t p = cursor[c];
-            out.indices[p] = static_cast<std::uint32_t>(i);
-            out.data[p] = data[k];
-            cursor[c] += 1;
-        }
+    for (std::size_t col = 0; col < ncols; ++col) {
+        std::uint32_t count = 0;
+        for (std::size_t c = 0; c < n_chunks; ++c) count += at[c * ncols + col];
+        out.indptr[col + 1] = out.indptr[col] + count;
     }
+    chunk_sort::counts_to_positions(at, n_chunks, out.indptr);
+
+    // ... and each input row, in row order within its chunk, scattered into
+    // its columns' ranges.
+    out.indices.resize(nnz_in);
+    out.data.resize(nnz_in);
+    chunk_sort::for_each(chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::uint32_t* cursor = at.data() + c * ncols;
+        for (std::size_t i = begin; i < end; ++i) {
+            for (std::uint32_t k = indptr[i]; k < indptr[i + 1]; ++k) {
+                const std::uint32_t p = cursor[indices[k]]++;
+                out.indices[p] = static_cast<std::uint32_t>(i);
+                out.data[p] = data[k];
+            }
+        }
+    });
     return out;
 }
 

@@ -28,6 +28,8 @@ struct CsrBlock {
 
     // Counting transpose: each result row lists the input rows holding that
     // column in ascending order, so transposing twice gives the input back.
+    // Large blocks are counted and placed by chunks of rows on the pool, as
+    // is a large table's conversion above, with the serial result.
     CsrBlock transpose() const;
 
     // out[i] = base[i] + sum over row i of data[k] * x[indices[k]], the sum

@@ -182,7 +182,15 @@ std::expected<FePreconditioner, VexalError> build_from_domains(factor_pairs::Dom
     // The local solvers.
     auto built = build_entries_from_pairs(std::move(domains), config.local());
     if (!built) return support::error_of(std::move(built));
-    std::vector<FeEntry> entries = std::move(*built);
+    return assemble_from_entries(std::move(*built), n_dofs, gramian, config);
+}
+
+std::expected<FePreconditioner, VexalError> assemble_from_entries(std::vector<FeEntry> entries, std::size_t n_dofs,
+                                                                  const Gramian* gramian,
+                                                                  const PreconditionerConfig& config) {
+    if (config.is_multiplicative() && gramian == nullptr)
+        return std::unexpected(
+            VexalError::LocalSolverBuild{"multiplicative preconditioner requires an explicit Gramian"});
 
     // Every global index below n_dofs.
     for (std::size_t s = 0; s < entries.size(); ++s) {

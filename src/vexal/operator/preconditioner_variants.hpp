@@ -40,4 +40,10 @@ std::expected<FePreconditioner, VexalError> build_from_domains(factor_pairs::Dom
                                                                const Gramian* gramian,
                                                                const PreconditionerConfig& config);
 
+// The same over entries already built (in the order of their subdomains),
+// for a caller that builds them beside other work.
+std::expected<FePreconditioner, VexalError> assemble_from_entries(std::vector<FeEntry> entries, std::size_t n_dofs,
+                                                                  const Gramian* gramian,
+                                                                  const PreconditionerConfig& config);
+
 }  // namespace vexal

@@ -56,6 +56,21 @@ std::expected<FeEntry, VexalError> build_entry(std::size_t index, Subdomain subd
     return std::move(*entry);
 }
 
+// The subdomain with the most stored cells and levels, the first such one
+// among equals: the likely longest local-solver build.
+std::size_t largest_domain(const factor_pairs::DomainList& domains) {
+    std::size_t best = 0, best_size = 0;
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+        const CsrBlock& block = domains[i].second.block;
+        const std::size_t size = block.nnz() + block.nrows + block.ncols;
+        if (size > best_size) {
+            best = i;
+            best_size = size;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_pairs::DomainList domains,
@@ -63,37 +78,52 @@ std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_
     const std::size_t n = domains.size();
     std::vector<FeEntry> entries;
     entries.reserve(n);
+    if (n == 0) return entries;
     pool::StopFlag stop;
     FirstError first_error;
 
-    // Parallel loops over chunks of subdomains, each built into one reused
-    // buffer and then moved to the list in order, so no second array as long
-    // as the list is needed; every task stops at the flag before each
-    // further pair.
-    std::vector<std::optional<FeEntry>> built(std::min(n, kEntriesPerChunk));
-    for (std::size_t first = 0; first < n && !stop.is_set(); first += kEntriesPerChunk) {
-        const std::size_t count = std::min(kEntriesPerChunk, n - first);
-        pool::parallel_for(count, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                if (stop.is_set()) return;
-                auto& [subdomain, cross_tab] = domains[first + i];
-                auto entry = build_entry(first + i, std::move(subdomain), std::move(cross_tab), local);
-                if (!entry) {
-                    // Keep the first error and stop everyone.
-                    first_error.offer(std::move(entry).error());
-                    stop.set();
-                    return;
-                }
-                built[i].emplace(std::move(*entry));
-            }
-        });
-        if (stop.is_set()) break;
-        for (std::size_t i = 0; i < count; ++i) {
-            SUPPORT_CHECK(built[i].has_value(), "entry missing after a successful build");
-            entries.push_back(std::move(*built[i]));
-            built[i].reset();
+    // One subdomain's entry, or its error, which stops everyone.
+    auto build_one = [&](std::size_t i) -> std::optional<FeEntry> {
+        auto& [subdomain, cross_tab] = domains[i];
+        auto entry = build_entry(i, std::move(subdomain), std::move(cross_tab), local);
+        if (!entry) {
+            first_error.offer(std::move(entry).error());
+            stop.set();
+            return std::nullopt;
         }
-    }
+        return std::move(*entry);
+    };
+
+    // The largest subdomain's entry (usually the one long, serial
+    // factorisation) starts at once, beside all the others: no other entry
+    // waits behind it.
+    const std::size_t largest = largest_domain(domains);
+    std::optional<FeEntry> largest_entry;
+    pool::join([&] { largest_entry = build_one(largest); },
+               [&] {
+                   // Parallel loops over chunks of the other subdomains, each
+                   // built into one reused buffer and then moved to the list
+                   // in order, so no second array as long as the list is
+                   // needed; every task stops at the flag before each further
+                   // subdomain.
+                   std::vector<std::optional<FeEntry>> built(std::min(n, kEntriesPerChunk));
+                   for (std::size_t first = 0; first < n && !stop.is_set(); first += kEntriesPerChunk) {
+                       const std::size_t count = std::min(kEntriesPerChunk, n - first);
+                       pool::parallel_for(count, [&](std::size_t begin, std::size_t end) {
+                           for (std::size_t i = begin; i < end; ++i) {
+                               if (stop.is_set()) return;
+                               if (first + i != largest && !(built[i] = build_one(first + i))) return;
+                           }
+                       });
+                       if (stop.is_set()) break;
+                       for (std::size_t i = 0; i < count; ++i) {
+                           if (first + i == largest) continue;
+                           SUPPORT_CHECK(built[i].has_value(), "entry missing after a successful build");
+                           entries.push_back(std::move(*built[i]));
+                           built[i].reset();
+                       }
+                   }
+               });
     domains = decltype(domains){};  // not "= {}", which would keep the capacity
 
     // Any failure fails the build, with no entry kept.
@@ -102,6 +132,8 @@ std::expected<std::vector<FeEntry>, VexalError> build_entries_from_pairs(factor_
         SUPPORT_CHECK(error.has_value(), "entry build stopped without an error");
         return std::unexpected(std::move(*error));
     }
+    SUPPORT_CHECK(largest_entry.has_value(), "entry missing after a successful build");
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(largest), std::move(*largest_entry));
     return entries;
 }
 

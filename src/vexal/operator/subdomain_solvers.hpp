@@ -15,7 +15,8 @@
 namespace vexal {
 
 // One entry per (subdomain, cross-table) pair, in the order of `domains`
-// (consumed), built in one parallel loop on the pool. The first pair to
+// (consumed), built in parallel on the pool; the largest subdomain's build
+// starts at once, beside the others, so none of them waits behind it. The first pair to
 // fail stops the others and its error is returned, with no entry kept;
 // which of several failing pairs is first depends on thread timing, but a
 // build with any failure never succeeds.

@@ -146,27 +146,32 @@ TEST(PreconditionerStats, FromEntries) {
 // ---------------------------------------------------------------------------
 // Parallel build of the entries
 
-// A small connected subdomain of a q x r pair; `zero_at` puts a negative
-// entry (which the elimination rejects) on the eliminated (q) diagonal at
-// that compact index.
-std::pair<vexal::Subdomain, CrossTab> small_domain(std::uint32_t first, std::optional<std::size_t> zero_at) {
-    CrossTab ct = banded_cross_tab(4, 3, 2);
+// A small connected subdomain of a q x r pair (4 x 3 unless given);
+// `zero_at` puts a negative entry (which the elimination rejects) on the
+// eliminated (q) diagonal at that compact index.
+std::pair<vexal::Subdomain, CrossTab> small_domain(std::uint32_t first, std::optional<std::size_t> zero_at,
+                                                   std::size_t q = 4, std::size_t r = 3) {
+    CrossTab ct = banded_cross_tab(q, r, 2);
     if (zero_at) ct.diag_q[*zero_at] = -1.0;
-    std::vector<std::uint32_t> idx(7);
+    std::vector<std::uint32_t> idx(q + r);
     std::iota(idx.begin(), idx.end(), first);
-    auto core = morvell::SubdomainCore::create(std::move(idx), morvell::Uniform{7});
+    auto core = morvell::SubdomainCore::create(std::move(idx), morvell::Uniform{q + r});
     return {vexal::Subdomain{std::move(*core), {0, 1}}, std::move(ct)};
 }
 
+// The largest subdomain (here in the middle) is built beside the others
+// and still lands at its own place.
 TEST(BuildEntries, KeepsInputOrder) {
+    constexpr std::uint32_t kLargest = 137;
     vexal::factor_pairs::DomainList domains;
-    for (std::uint32_t s = 0; s < 200; ++s) domains.push_back(small_domain(7 * s, std::nullopt));
+    for (std::uint32_t s = 0; s < 200; ++s)
+        domains.push_back(s == kLargest ? small_domain(7 * s, std::nullopt, 60, 40) : small_domain(7 * s, std::nullopt));
     auto entries = vexal::build_entries_from_pairs(std::move(domains), solver_fixture::default_local());
     ASSERT_TRUE(entries.has_value()) << entries.error().message();
     ASSERT_EQ(entries->size(), 200u);
     for (std::uint32_t s = 0; s < 200; ++s) {
         EXPECT_EQ((*entries)[s].core().global_indices().front(), 7 * s);
-        EXPECT_EQ((*entries)[s].solver().n_local(), 7u);
+        EXPECT_EQ((*entries)[s].solver().n_local(), s == kLargest ? 100u : 7u);
     }
 }
 
@@ -177,10 +182,14 @@ TEST(BuildEntries, FailingSubdomainsAlwaysFail) {
         const char* name;
         std::size_t n;
         std::vector<std::size_t> failing;
+        std::size_t largest;  // built beside the others
     };
     std::vector<std::size_t> many;
     for (std::size_t s = 0; s < 400; s += 3) many.push_back(s);
-    const Case cases[] = {{"two", 300, {17, 211}}, {"many", 400, many}};
+    const Case cases[] = {{"two", 300, {17, 211}, 0},
+                          {"many", 400, many, 200},
+                          {"largest and another", 300, {150, 211}, 150},
+                          {"only the largest", 300, {150}, 150}};
     for (const auto& c : cases) {
         for (int rep = 0; rep < 40; ++rep) {
             vexal::factor_pairs::DomainList domains;
@@ -189,7 +198,8 @@ TEST(BuildEntries, FailingSubdomainsAlwaysFail) {
                 // The failing index names the subdomain: 1 for the first listed, 2 otherwise.
                 std::optional<std::size_t> zero;
                 if (fails) zero = s == c.failing.front() ? 1 : 2;
-                domains.push_back(small_domain(static_cast<std::uint32_t>(7 * s), zero));
+                const std::size_t q = s == c.largest ? 30 : 4;
+                domains.push_back(small_domain(static_cast<std::uint32_t>(40 * s), zero, q, 3));
             }
             auto entries = vexal::build_entries_from_pairs(std::move(domains), solver_fixture::default_local());
             ASSERT_FALSE(entries.has_value()) << c.name << " rep " << rep;
