@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "default_config.hpp"
 #include "npy.hpp"
 #include "pool/pool.hpp"
 #include "vexal/config.hpp"
@@ -56,21 +57,12 @@ T ok(std::expected<T, vexal::VexalError> r, const char* what) {
     return std::move(*r);
 }
 
-vexal::LocalSolverConfig default_local() {
-    vexal::LocalSolverConfig local;
-    local.tanrel.seed = 0;
-    local.tanrel.split_merge = 2;
-    local.approx_schur = vexal::ApproxSchurConfig{0, 1};
-    local.dense_threshold = 24;
-    return local;
-}
-
 using Phases = std::vector<std::pair<std::string, double>>;
 
 // One build of the road, phase by phase.
 Phases timeline(const WeightedDesign<FactorMajorStore>& design, bool pair_block) {
     Phases t;
-    const auto local = default_local();
+    const auto local = bench::default_local();
     const auto t0 = Clock::now();
     auto mark = [&, last = t0](const char* name) mutable {
         const auto now = Clock::now();
@@ -128,7 +120,7 @@ Phases timeline(const WeightedDesign<FactorMajorStore>& design, bool pair_block)
 // Each pair alone, step by step, and the largest subdomain's local solver.
 Phases bounds(const WeightedDesign<FactorMajorStore>& design) {
     Phases t;
-    const auto local = default_local();
+    const auto local = bench::default_local();
     const auto pairs = vexal::factor_pairs_of(design.factors().size());
     const auto active = vexal::cross_tab::find_all_active_levels(design);
     std::optional<vexal::CrossTab> largest;
