@@ -131,21 +131,16 @@ inline void sort_distinct_keys(std::span<unsigned __int128> keys, std::span<unsi
 // the order is total and every sort gives the same result. Each entry
 // becomes one integer, its weight-vertex key over its position: the sort
 // moves and compares plain integers, and the positions then gather the
-// entries. Entry j's key is made by key_of(j). Large stars are bucket
-// sorted (a comparison sort mispredicts about every other comparison there).
+// entries. Entry j's key is made by key_of(j). Stars of more than 32 are
+// bucket sorted (a comparison sort mispredicts about every other
+// comparison there).
 template <class KeyOf>
 void sort_positions_by_key(std::size_t m, std::vector<unsigned __int128>& keys, std::vector<unsigned __int128>& buffer,
                            KeyOf key_of) {
-    constexpr std::size_t kRadixAbove = 256;
     keys.resize(m);
+    buffer.resize(m);
     for (std::size_t j = 0; j < m; ++j) keys[j] = (key_of(j) << 32) | static_cast<std::uint32_t>(j);
-    if (m > kRadixAbove) {
-        buffer.resize(m);
-        sort_distinct_keys(keys, buffer);
-        return;
-    }
-    sort_small_stable(std::span<unsigned __int128>(keys),
-                      [](unsigned __int128 a, unsigned __int128 b) { return a < b; });
+    sort_distinct_keys(keys, buffer);
 }
 // The position part of a key of sort_positions_by_key.
 inline std::size_t position_of(unsigned __int128 key) { return static_cast<std::uint32_t>(key); }
