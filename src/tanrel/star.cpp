@@ -28,7 +28,7 @@ void StarSampler::search_partners() {
     const std::size_t a = prefix.size();
     const double* p = prefix.data();
     // All searches halve [0, a) together, level by level; a level's probes
-    // are independent loads. Invariant: base + n <= a.
+    // are independent loads. Invariant: partner + n <= a.
     for (Draw& d : draws) d.partner = 0;
     for (std::size_t n = a; n > 1;) {
         const std::size_t half = n / 2;
