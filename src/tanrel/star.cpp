@@ -15,15 +15,6 @@ void StarSampler::compute_prefix(std::span<const MergedNeighbor> merged) {
     draws.clear();
 }
 
-void StarSampler::draw(std::size_t j, double weight) {
-    const std::size_t a = prefix.size();
-    SUPPORT_CHECK(j + 1 < a, "draw: no position after j");
-    const double pj = prefix[j];
-    const double spread = prefix[a - 1] - pj;
-    if (spread <= kSampleFloor) return;
-    draws.push_back({j, pj + spread * rng.uniform(), weight});
-}
-
 void StarSampler::search_partners() {
     const std::size_t a = prefix.size();
     const double* p = prefix.data();

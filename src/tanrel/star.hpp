@@ -85,8 +85,16 @@ struct StarSampler {
     void compute_prefix(std::span<const MergedNeighbor> merged);
     // The neighbour pick at position j, up to its search: nothing, without
     // drawing, when the weight after j is at most kSampleFloor; otherwise a
-    // draw for a fill edge of the given weight.
-    void draw(std::size_t j, double weight);
+    // draw for a fill edge of the given weight. Inline: it runs once per
+    // draw, in the walk's innermost loop.
+    void draw(std::size_t j, double weight) {
+        const std::size_t a = prefix.size();
+        SUPPORT_CHECK(j + 1 < a, "draw: no position after j");
+        const double pj = prefix[j];
+        const double spread = prefix[a - 1] - pj;
+        if (spread <= kSampleFloor) return;
+        draws.push_back({j, pj + spread * rng.uniform(), weight});
+    }
     // Every draw's partner, as pick_neighbor picks it.
     void search_partners();
     // The fill edges of the draws in draw order: (neighbour at the draw's
