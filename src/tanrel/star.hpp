@@ -107,7 +107,8 @@ public:
     TnStarBuilder(std::size_t n_total, Xoshiro256PlusPlus rng) : merger(n_total), sampler{{}, {}, rng} {}
 
     // Samples the column of a vertex with diagonal D from its merged star
-    // (at least one neighbour, sorted by the merger).
+    // (at least one neighbour, sorted by the merger; its weights are
+    // positive, as the merger only sees live records of positive weight).
     void sample_column(std::span<const MergedNeighbor> merged, double D, SampledColumn& column);
 
     std::vector<LiveNeighbor> live;
