@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -82,45 +83,64 @@ inline bool merged_less(const MergedNeighbor& a, const MergedNeighbor& b) {
     return weight_vertex_key(a.weight, a.neighbor) < weight_vertex_key(b.weight, b.neighbor);
 }
 
-// Stable least-significant-digit radix sort of `keys` by their bytes 4 to 15
-// (all but the low 32 bits), through `buffer`. Bytes that every key shares
-// take no pass. Keys whose low 32 bits already increase along the vector
-// end up exactly as a comparison sort of the whole keys would put them.
-inline void radix_sort_high_bytes(std::vector<unsigned __int128>& keys, std::vector<unsigned __int128>& buffer) {
-    constexpr int kFirst = 4, kLast = 16;
+// Sorts distinct keys ascending, through `buffer` (as scratch). One counting
+// pass on the bits just below the highest bit in which the keys differ
+// spreads them over about as many buckets as there are keys, in key order;
+// each bucket is then sorted the same way, down to runs small enough for an
+// insertion sort. A star's keys mostly differ in the weight's exponent and
+// leading mantissa bits, so one or two passes do, where a byte-wise radix
+// sort takes ten.
+inline void sort_distinct_keys(std::span<unsigned __int128> keys, std::span<unsigned __int128> buffer) {
+    constexpr int kMaxBucketBits = 11;
+    constexpr std::size_t kInsertionUpTo = 32;
     const std::size_t m = keys.size();
-    std::uint32_t counts[kLast - kFirst][256] = {};
-    for (const unsigned __int128 key : keys)
-        for (int b = kFirst; b < kLast; ++b) ++counts[b - kFirst][static_cast<std::uint8_t>(key >> (8 * b))];
-    buffer.resize(m);
-    for (int b = kFirst; b < kLast; ++b) {
-        std::uint32_t* count = counts[b - kFirst];
-        if (count[static_cast<std::uint8_t>(keys[0] >> (8 * b))] == m) continue;
-        std::uint32_t start = 0;
-        for (int d = 0; d < 256; ++d) start += std::exchange(count[d], start);
-        for (const unsigned __int128 key : keys) buffer[count[static_cast<std::uint8_t>(key >> (8 * b))]++] = key;
-        keys.swap(buffer);
+    if (m <= kInsertionUpTo) {
+        sort_small_stable(keys, [](unsigned __int128 a, unsigned __int128 b) { return a < b; });
+        return;
     }
+    unsigned __int128 differ = 0;
+    for (const unsigned __int128 key : keys) differ |= key ^ keys[0];
+    const auto high = static_cast<std::uint64_t>(differ >> 64);
+    const int width = high != 0 ? 128 - std::countl_zero(high)
+                                : 64 - std::countl_zero(static_cast<std::uint64_t>(differ));
+    const int bits = std::min({kMaxBucketBits, static_cast<int>(std::bit_width(m)), width});
+    const int shift = width - bits;
+    const std::size_t buckets = std::size_t{1} << bits;
+    const auto bucket = [shift, buckets](unsigned __int128 key) {
+        return static_cast<std::size_t>(key >> shift) & (buckets - 1);
+    };
+    // bound[d]: first the start of bucket d, then, once the keys are
+    // placed, its end (which is the start of bucket d + 1).
+    std::array<std::uint32_t, std::size_t{1} << kMaxBucketBits> bound;
+    std::fill_n(bound.begin(), buckets, 0u);
+    for (const unsigned __int128 key : keys) ++bound[bucket(key)];
+    std::uint32_t at = 0;
+    for (std::size_t d = 0; d < buckets; ++d) at += std::exchange(bound[d], at);
+    for (const unsigned __int128 key : keys) buffer[bound[bucket(key)]++] = key;
+    std::copy_n(buffer.begin(), m, keys.begin());
+    // Keys of one bucket share every bit from `shift` up: with shift 0 the
+    // buckets are single keys, otherwise they sort on the lower bits. Each
+    // level takes at least 6 bits (more than 32 keys), so at most 22 nest.
+    if (shift == 0) return;
+    for (std::size_t d = 0, begin = 0; d < buckets; begin = bound[d++])
+        if (bound[d] - begin > 1)
+            sort_distinct_keys(keys.subspan(begin, bound[d] - begin), buffer.subspan(begin, bound[d] - begin));
 }
 
 // Sorting a merged star by (weight_less, then vertex), each vertex once, so
 // the order is total and every sort gives the same result. Each entry
 // becomes one integer, its weight-vertex key over its position: the sort
 // moves and compares plain integers, and the positions then gather the
-// entries. Entry j's key is made by key_of(j). Large stars are radix
-// sorted (a comparison sort mispredicts about every other comparison there).
+// entries. Entry j's key is made by key_of(j). Stars of more than 32 are
+// bucket sorted (a comparison sort mispredicts about every other
+// comparison there).
 template <class KeyOf>
 void sort_positions_by_key(std::size_t m, std::vector<unsigned __int128>& keys, std::vector<unsigned __int128>& buffer,
                            KeyOf key_of) {
-    constexpr std::size_t kRadixAbove = 256;
     keys.resize(m);
+    buffer.resize(m);
     for (std::size_t j = 0; j < m; ++j) keys[j] = (key_of(j) << 32) | static_cast<std::uint32_t>(j);
-    if (m > kRadixAbove) {
-        radix_sort_high_bytes(keys, buffer);
-        return;
-    }
-    sort_small_stable(std::span<unsigned __int128>(keys),
-                      [](unsigned __int128 a, unsigned __int128 b) { return a < b; });
+    sort_distinct_keys(keys, buffer);
 }
 // The position part of a key of sort_positions_by_key.
 inline std::size_t position_of(unsigned __int128 key) { return static_cast<std::uint32_t>(key); }

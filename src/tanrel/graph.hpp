@@ -108,6 +108,14 @@ struct AdjList {
 // growth into that class finds it. Longer lists take blocks of their own
 // from the system allocator, which merges freed neighbours. So the many
 // small growths of fill-in cost no call to the system allocator.
+//
+// Free blocks of one class serve only that class, and as the elimination
+// goes on the lists that still grow move up the classes: a block left in a
+// lower class is mostly never taken again. So only the smallest lists, the
+// bulk of the calls, come from the slabs; longer ones live in blocks of the
+// system allocator, which merges what is freed (on a 1M-vertex graph with
+// split 2 this keeps the peak 0.9 GB lower than slabs for lists of up to 64
+// records did, at the same speed).
 template <class E>
 class ListPool {
     // Blocks are moved with memcpy/realloc, and a free block holds the next
@@ -115,7 +123,7 @@ class ListPool {
     static_assert(std::is_trivially_copyable_v<E> && sizeof(E) >= sizeof(E*));
 
 public:
-    static constexpr std::size_t kShort = 64;
+    static constexpr std::size_t kShort = 16;
 
     ListPool() = default;
     ListPool(ListPool&&) noexcept = default;

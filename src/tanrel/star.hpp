@@ -57,20 +57,58 @@ struct SampledColumn {
 };
 
 // Prefix sums and the generator: the random part of a builder.
+//
+// A walk draws its numbers first and searches the partners afterwards: the
+// searches are independent of each other and of the walk, and run side by
+// side instead of one chain of dependent loads after another. A merged
+// star's weights are positive, so its prefix sums never decrease, and the
+// first position after j whose sum is not below r is the first such
+// position of the whole star, or j + 1 when that lies at or before j: the
+// position pick_neighbor finds.
 struct StarSampler {
+    // One draw of a walk: the position it draws for, its target in the
+    // prefix sums, the weight of the fill edge it gives, and (once searched)
+    // the picked position.
+    struct Draw {
+        std::size_t position;
+        double target;
+        double weight;
+        std::size_t partner = 0;
+    };
+
     std::vector<double> prefix;
+    std::vector<Draw> draws;
     Xoshiro256PlusPlus rng;
 
-    // Prefix sums of the merged weights in walk order, into `prefix`.
+    // Prefix sums of the merged weights in walk order, into `prefix`, and
+    // no draws yet.
     void compute_prefix(std::span<const MergedNeighbor> merged);
+    // The neighbour pick at position j, up to its search: nothing, without
+    // drawing, when the weight after j is at most kSampleFloor; otherwise a
+    // draw for a fill edge of the given weight. Inline: it runs once per
+    // draw, in the walk's innermost loop.
+    void draw(std::size_t j, double weight) {
+        const std::size_t a = prefix.size();
+        SUPPORT_CHECK(j + 1 < a, "draw: no position after j");
+        const double pj = prefix[j];
+        const double spread = prefix[a - 1] - pj;
+        if (spread <= kSampleFloor) return;
+        draws.push_back({j, pj + spread * rng.uniform(), weight});
+    }
+    // Every draw's partner, as pick_neighbor picks it.
+    void search_partners();
+    // The fill edges of the draws in draw order: (neighbour at the draw's
+    // position, neighbour at its partner, weight), none where both coincide.
+    void emit_fill_edges(std::span<const MergedNeighbor> star, std::vector<FillEdge>& out) const;
 };
 
 class TnStarBuilder {
 public:
-    TnStarBuilder(std::size_t n_total, Xoshiro256PlusPlus rng) : merger(n_total), sampler{{}, rng} {}
+    TnStarBuilder(std::size_t n_total, Xoshiro256PlusPlus rng) : merger(n_total), sampler{{}, {}, rng} {}
 
     // Samples the column of a vertex with diagonal D from its merged star
-    // (at least one neighbour, sorted by the merger).
+    // (at least one neighbour, sorted by the merger; its weights are
+    // positive, as the merger only sees live records of positive weight).
     void sample_column(std::span<const MergedNeighbor> merged, double D, SampledColumn& column);
 
     std::vector<LiveNeighbor> live;
@@ -81,7 +119,7 @@ public:
 
 class Tn2StarBuilder {
 public:
-    Tn2StarBuilder(std::size_t n_total, Xoshiro256PlusPlus rng) : merger(n_total), sampler{{}, rng} {}
+    Tn2StarBuilder(std::size_t n_total, Xoshiro256PlusPlus rng) : merger(n_total), sampler{{}, {}, rng} {}
 
     // As TnStarBuilder::sample_column, drawing `mults[j]` partners for
     // neighbour j and scaling the walk by the star's weight sum.

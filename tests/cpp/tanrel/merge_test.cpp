@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -137,6 +139,33 @@ TEST(TanrelMerge, LargeStarsFollowTheComparisonOrder) {
         for (std::size_t j = 0; j < m; ++j) {
             ASSERT_EQ(merged[j].neighbor, expected[j].neighbor) << "m " << m << " j " << j;
             ASSERT_EQ(std::bit_cast<std::uint64_t>(merged[j].weight), std::bit_cast<std::uint64_t>(expected[j].weight));
+        }
+    }
+}
+
+// The bucket sort of large stars against std::sort, on distinct keys that
+// differ only in their low bits, across all 128 bits, or in tight clusters
+// (many keys in one bucket at every level).
+TEST(TanrelMerge, BucketSortOfDistinctKeys) {
+    using Key = unsigned __int128;
+    std::mt19937_64 rng(5);
+    const auto wide = [&] { return (static_cast<Key>(rng()) << 64) | rng(); };
+    const std::vector<std::pair<const char*, std::function<Key(std::size_t)>>> shapes = {
+        {"low bits only", [&](std::size_t i) { return static_cast<Key>(i * 2654435761u % 1000003u); }},
+        {"all bits", [&](std::size_t) { return wide(); }},
+        {"clusters", [&](std::size_t i) { return (static_cast<Key>(rng() % 3) << 100) | (static_cast<Key>(rng() % 5) << 40) | i; }},
+    };
+    for (const auto& [name, make] : shapes) {
+        for (std::size_t m : {33u, 300u, 4096u, 20000u}) {
+            std::vector<Key> keys;
+            for (std::size_t i = 0; i < m; ++i) keys.push_back(make(i));
+            std::sort(keys.begin(), keys.end());
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            std::vector<Key> expected = keys;
+            std::shuffle(keys.begin(), keys.end(), rng);
+            std::vector<Key> buffer(keys.size());
+            tanrel::sort_distinct_keys(keys, buffer);
+            EXPECT_TRUE(keys == expected) << name << ", m " << m;
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "tanrel/clique_tree.hpp"
@@ -261,6 +262,46 @@ TEST(TanrelGenerator, PickOnUnsortedPrefixSumsMatchesPartitionPoint) {
         const std::size_t expected = std::min(static_cast<std::size_t>(it - P.begin()), a - 1);
         ASSERT_TRUE(k.has_value());
         EXPECT_EQ(*k, expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The column samplers draw during the walk and search afterwards, all
+// searches together: on a merged star (positive weights, so sorted prefix
+// sums; ties, tiny and infinite weights included) every draw must pick what
+// pick_neighbor picks with the same stream, and consume the same numbers.
+TEST(TanrelStar, BatchedSearchPicksAsPickNeighbor) {
+    std::mt19937_64 rng(13);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t a = 2 + rng() % 600;
+        std::vector<MergedNeighbor> star(a);
+        for (std::size_t i = 0; i < a; ++i) {
+            const int kind = static_cast<int>(rng() % 20);
+            const double w = kind == 0   ? 1e-16
+                             : kind == 1 ? std::numeric_limits<double>::infinity()
+                             : kind < 8  ? 2.0
+                                         : 0.01 + static_cast<double>(rng() % 1000);
+            star[i] = {static_cast<std::uint32_t>(1000 + i), w};
+        }
+        if (trial % 3 == 0) std::sort(star.begin(), star.end(), tanrel::merged_less);
+        tanrel::StarSampler sampler{{}, {}, Xoshiro256PlusPlus(trial)};
+        Xoshiro256PlusPlus twin(trial);
+        sampler.compute_prefix(star);
+        std::vector<std::size_t> expected;
+        for (std::size_t j = 0; j + 1 < a; ++j) {
+            const std::size_t copies = rng() % 3;
+            for (std::size_t c = 0; c < copies; ++c) {
+                sampler.draw(j, 1.0);
+                if (auto k = tanrel::pick_neighbor(sampler.prefix, j, twin)) expected.push_back(*k);
+            }
+        }
+        sampler.search_partners();
+        ASSERT_EQ(sampler.draws.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(sampler.draws[i].partner, expected[i]) << i;
+        EXPECT_EQ(sampler.rng.next_u64(), twin.next_u64()) << "the streams drifted apart";
     }
 }
 
