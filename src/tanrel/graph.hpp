@@ -55,7 +55,9 @@ struct Edge {
 };
 
 // As Edge, standing for `multiplicity` parallel copies of weight edge_weight.
-struct MultiEdge {
+// Packed to 20 bytes: the lists of a dense factorisation are most of its
+// peak memory, and the weight read at a 4-byte boundary costs nothing.
+struct [[gnu::packed, gnu::aligned(4)]] MultiEdge {
     double edge_weight;
     std::uint32_t neighbor;
     std::uint32_t rev;
@@ -129,8 +131,8 @@ struct AdjList {
 // moving its pages rather than copying them.
 template <class E>
 class ListPool {
-    // Blocks are moved with memcpy/realloc, and a free block holds the next
-    // free block's address in its first bytes.
+    // Blocks are moved with memcpy/realloc/mremap, and a free block holds
+    // the next free block's address in its first bytes.
     static_assert(std::is_trivially_copyable_v<E> && sizeof(E) >= sizeof(E*));
 
 public:
@@ -155,10 +157,10 @@ public:
     }
 
     // Blocks of at least this many bytes are mappings of their own (where
-    // the system can grow a mapping).
-    // Measured at 4 to 256 KiB: from 64 KiB on, the lists a dense
-    // factorisation starts with stay in the heap, and below 16 KiB the
-    // mapping calls and first-touch faults slow the build by 5-10%.
+    // the system can grow a mapping). Measured from 4 to 256 KiB: from 64
+    // KiB on, the lists a dense factorisation starts with stay in the heap;
+    // below 16 KiB the mapping calls and first-touch faults slow the build
+    // by 5-10%.
     static constexpr std::size_t kMapBytes = std::size_t{16} << 10;
     static constexpr bool is_mapped(std::size_t cap) {
 #ifdef MREMAP_MAYMOVE
