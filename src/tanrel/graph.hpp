@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <unordered_set>
 #include <new>
 #include <utility>
 #include <cstddef>
@@ -128,7 +129,9 @@ struct AdjList {
 // there stay resident until the process trims it, and the allocator maps
 // ever fewer blocks of its own after the first one is freed), while a
 // mapping goes back to the system when its list is eliminated, and grows by
-// moving its pages rather than copying them.
+// moving its pages rather than copying them. The system limits how many
+// mappings a process holds, so past kMaxMapped live ones a pool keeps its
+// further long blocks in the heap.
 template <class E>
 class ListPool {
     // Blocks are moved with memcpy/realloc/mremap, and a free block holds
@@ -162,6 +165,7 @@ public:
     // below 16 KiB the mapping calls and first-touch faults slow the build
     // by 5-10%.
     static constexpr std::size_t kMapBytes = std::size_t{16} << 10;
+    static constexpr std::size_t kMaxMapped = 8192;
     static constexpr bool is_mapped(std::size_t cap) {
 #ifdef MREMAP_MAYMOVE
         return sizeof(E) * cap >= kMapBytes;
@@ -185,7 +189,7 @@ public:
                 std::memcpy(&free_[cls], block, sizeof(E*));
             else
                 block = carve(cap);
-        } else if (is_mapped(list.cap)) {
+        } else if (in_mapping(list)) {
             // The kernel moves the pages (or extends the mapping in place).
             block = remap(list.ptr, list.cap, cap);
             list.ptr = block;
@@ -212,9 +216,11 @@ public:
 
     // Gives list's block back and leaves the list without one.
     void release(AdjList<E>& list) {
-        if (is_mapped(list.cap)) {
+        if (in_mapping(list)) {
             unmap(list.ptr, list.cap);
+            --mapped_;
         } else if (list.cap > kShort) {
+            if (is_mapped(list.cap)) heap_long_.erase(list.ptr);
             std::free(list.ptr);
         } else if (list.cap >= 4) {
             const unsigned cls = static_cast<unsigned>(std::bit_width(list.cap) - 1);
@@ -242,11 +248,27 @@ private:
 
     // Long blocks belong to their list until released (the graph releases
     // what is left when it goes).
-    static E* take(std::size_t count) {
-        if (is_mapped(count)) return map(count);
+    E* take(std::size_t count) {
+        if (is_mapped(count) && mapped_ < kMaxMapped) {
+            E* p = map(count);
+            ++mapped_;
+            return p;
+        }
         E* p = static_cast<E*>(std::malloc(sizeof(E) * count));
         if (p == nullptr) throw std::bad_alloc();
+        if (is_mapped(count)) {
+            try {
+                heap_long_.insert(p);
+            } catch (...) {
+                std::free(p);
+                throw;
+            }
+        }
         return p;
+    }
+
+    bool in_mapping(const AdjList<E>& list) const {
+        return is_mapped(list.cap) && (heap_long_.empty() || !heap_long_.contains(list.ptr));
     }
 
     // Mapped blocks of `cap` records (the kernel rounds lengths up to whole
@@ -286,6 +308,8 @@ private:
     E* cur_ = nullptr;
     std::size_t left_ = 0;
     std::array<E*, 8> free_{};  // per class, blocks linked through their first bytes
+    std::size_t mapped_ = 0;    // live mapped blocks
+    std::unordered_set<const E*> heap_long_;  // blocks of mapped size in the heap, past kMaxMapped
 };
 
 template <EdgeRecord E>

@@ -231,6 +231,23 @@ TEST(TanrelGraph, ListPoolKeepsRecordsFromHeapToMappedBlocks) {
     pool.assign(list, mapped_from);
     pool.release(list);
 
+    // Past kMaxMapped live mappings long blocks come from the heap, and
+    // both kinds keep their records and go back alike.
+    std::vector<tanrel::AdjList<MultiEdge>> lists(Pool::kMaxMapped + 2);
+    for (std::uint32_t v = 0; v < lists.size(); ++v) {
+        pool.assign(lists[v], mapped_from);
+        lists[v].ptr[lists[v].len++] = MultiEdge{1.0, v, v, v};
+    }
+    for (std::uint32_t v = Pool::kMaxMapped - 1; v < lists.size(); ++v) {
+        pool.grow(lists[v]);
+        lists[v].ptr[lists[v].cap - 1] = MultiEdge{2.0, v, v, v};
+    }
+    for (std::uint32_t v = 0; v < lists.size(); ++v) {
+        ASSERT_EQ(lists[v].len, 1u);
+        ASSERT_EQ(lists[v][0].neighbor, v);
+        pool.release(lists[v]);
+    }
+
     // With no address space left for the mapping the pool throws.
     EXPECT_EXIT(map_without_address_space(), ::testing::ExitedWithCode(0), "");
 }
