@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <concepts>
 #include <cstdlib>
@@ -108,6 +109,9 @@ struct AdjList {
     void clear() { len = 0; }
 };
 
+// Live mapped list blocks of all pools in the process.
+inline std::atomic<std::size_t> mapped_lists{0};
+
 // Storage for the lists of one graph. Short lists (up to kShort records) are
 // carved from large slabs, those of the input graph back to back in vertex
 // order; a short block left by a list that grew or was eliminated goes on a
@@ -130,8 +134,8 @@ struct AdjList {
 // ever fewer blocks of its own after the first one is freed), while a
 // mapping goes back to the system when its list is eliminated, and grows by
 // moving its pages rather than copying them. The system limits how many
-// mappings a process holds, so past kMaxMapped live ones a pool keeps its
-// further long blocks in the heap.
+// mappings a process holds (65530 by default), so past kMaxMapped live ones
+// in all pools together further long blocks stay in the heap.
 template <class E>
 class ListPool {
     // Blocks are moved with memcpy/realloc/mremap, and a free block holds
@@ -165,7 +169,7 @@ public:
     // below 16 KiB the mapping calls and first-touch faults slow the build
     // by 5-10%.
     static constexpr std::size_t kMapBytes = std::size_t{16} << 10;
-    static constexpr std::size_t kMaxMapped = 8192;
+    static constexpr std::size_t kMaxMapped = 32768;
     static constexpr bool is_mapped(std::size_t cap) {
 #ifdef MREMAP_MAYMOVE
         return sizeof(E) * cap >= kMapBytes;
@@ -218,7 +222,7 @@ public:
     void release(AdjList<E>& list) {
         if (in_mapping(list)) {
             unmap(list.ptr, list.cap);
-            --mapped_;
+            mapped_lists.fetch_sub(1, std::memory_order_relaxed);
         } else if (list.cap > kShort) {
             if (is_mapped(list.cap)) heap_long_.erase(list.ptr);
             std::free(list.ptr);
@@ -249,21 +253,29 @@ private:
     // Long blocks belong to their list until released (the graph releases
     // what is left when it goes).
     E* take(std::size_t count) {
-        if (is_mapped(count) && mapped_ < kMaxMapped) {
-            E* p = map(count);
-            ++mapped_;
-            return p;
-        }
-        E* p = static_cast<E*>(std::malloc(sizeof(E) * count));
-        if (p == nullptr) throw std::bad_alloc();
-        if (is_mapped(count)) {
+        if (!is_mapped(count)) return heap_block(count);
+        if (mapped_lists.fetch_add(1, std::memory_order_relaxed) < kMaxMapped) {
             try {
-                heap_long_.insert(p);
+                return map(count);
             } catch (...) {
-                std::free(p);
+                mapped_lists.fetch_sub(1, std::memory_order_relaxed);
                 throw;
             }
         }
+        mapped_lists.fetch_sub(1, std::memory_order_relaxed);
+        E* p = heap_block(count);
+        try {
+            heap_long_.insert(p);
+        } catch (...) {
+            std::free(p);
+            throw;
+        }
+        return p;
+    }
+
+    static E* heap_block(std::size_t count) {
+        E* p = static_cast<E*>(std::malloc(sizeof(E) * count));
+        if (p == nullptr) throw std::bad_alloc();
         return p;
     }
 
@@ -308,7 +320,6 @@ private:
     E* cur_ = nullptr;
     std::size_t left_ = 0;
     std::array<E*, 8> free_{};  // per class, blocks linked through their first bytes
-    std::size_t mapped_ = 0;    // live mapped blocks
     std::unordered_set<const E*> heap_long_;  // blocks of mapped size in the heap, past kMaxMapped
 };
 

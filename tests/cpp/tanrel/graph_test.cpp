@@ -232,21 +232,28 @@ TEST(TanrelGraph, ListPoolKeepsRecordsFromHeapToMappedBlocks) {
     pool.release(list);
 
     // Past kMaxMapped live mappings long blocks come from the heap, and
-    // both kinds keep their records and go back alike.
-    std::vector<tanrel::AdjList<MultiEdge>> lists(Pool::kMaxMapped + 2);
-    for (std::uint32_t v = 0; v < lists.size(); ++v) {
+    // both kinds keep their records and go back alike. Only some blocks are
+    // written, so that the pages stay few.
+    const std::size_t count = Pool::kMaxMapped - tanrel::mapped_lists.load() + 2;
+    std::vector<tanrel::AdjList<MultiEdge>> lists(count);
+    const auto written = [&](std::size_t v) { return v % 1024 == 0 || v + 3 >= count; };
+    for (std::uint32_t v = 0; v < count; ++v) {
         pool.assign(lists[v], mapped_from);
-        lists[v].ptr[lists[v].len++] = MultiEdge{1.0, v, v, v};
+        if (written(v)) lists[v].ptr[lists[v].len++] = MultiEdge{1.0, v, v, v};
     }
-    for (std::uint32_t v = Pool::kMaxMapped - 1; v < lists.size(); ++v) {
+    EXPECT_EQ(tanrel::mapped_lists.load(), Pool::kMaxMapped);
+    for (std::uint32_t v = count - 3; v < count; ++v) {
         pool.grow(lists[v]);
         lists[v].ptr[lists[v].cap - 1] = MultiEdge{2.0, v, v, v};
     }
-    for (std::uint32_t v = 0; v < lists.size(); ++v) {
-        ASSERT_EQ(lists[v].len, 1u);
-        ASSERT_EQ(lists[v][0].neighbor, v);
+    for (std::uint32_t v = 0; v < count; ++v) {
+        if (written(v)) {
+            ASSERT_EQ(lists[v].len, 1u);
+            ASSERT_EQ(lists[v][0].neighbor, v);
+        }
         pool.release(lists[v]);
     }
+    EXPECT_EQ(tanrel::mapped_lists.load(), 0u);
 
     // With no address space left for the mapping the pool throws.
     EXPECT_EXIT(map_without_address_space(), ::testing::ExitedWithCode(0), "");
