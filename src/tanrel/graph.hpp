@@ -10,12 +10,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <concepts>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <unordered_set>
 #include <new>
 #include <utility>
 #include <cstddef>
@@ -28,6 +30,10 @@
 #include "tanrel/csr.hpp"
 #include "tanrel/error.hpp"
 #include "tanrel/huge_pages.hpp"
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
 
 namespace tanrel {
 
@@ -51,7 +57,9 @@ struct Edge {
 };
 
 // As Edge, standing for `multiplicity` parallel copies of weight edge_weight.
-struct MultiEdge {
+// Packed to 20 bytes: the lists of a dense factorisation are most of its
+// peak memory, and the weight read at a 4-byte boundary costs nothing.
+struct [[gnu::packed, gnu::aligned(4)]] MultiEdge {
     double edge_weight;
     std::uint32_t neighbor;
     std::uint32_t rev;
@@ -101,6 +109,9 @@ struct AdjList {
     void clear() { len = 0; }
 };
 
+// Live mapped list blocks of all pools in the process.
+inline std::atomic<std::size_t> mapped_lists{0};
+
 // Storage for the lists of one graph. Short lists (up to kShort records) are
 // carved from large slabs, those of the input graph back to back in vertex
 // order; a short block left by a list that grew or was eliminated goes on a
@@ -116,10 +127,19 @@ struct AdjList {
 // system allocator, which merges what is freed (on a 1M-vertex graph with
 // split 2 this keeps the peak 0.9 GB lower than slabs for lists of up to 64
 // records did, at the same speed).
+//
+// The longest lists, those of a dense factorisation's last vertices, are
+// mappings of their own: the heap keeps what it is given back (freed blocks
+// there stay resident until the process trims it, and the allocator maps
+// ever fewer blocks of its own after the first one is freed), while a
+// mapping goes back to the system when its list is eliminated, and grows by
+// moving its pages rather than copying them. The system limits how many
+// mappings a process holds (65530 by default), so past kMaxMapped live ones
+// in all pools together further long blocks stay in the heap.
 template <class E>
 class ListPool {
-    // Blocks are moved with memcpy/realloc, and a free block holds the next
-    // free block's address in its first bytes.
+    // Blocks are moved with memcpy/realloc/mremap, and a free block holds
+    // the next free block's address in its first bytes.
     static_assert(std::is_trivially_copyable_v<E> && sizeof(E) >= sizeof(E*));
 
 public:
@@ -143,6 +163,22 @@ public:
         list.cap = static_cast<std::uint32_t>(count);
     }
 
+    // Blocks of at least this many bytes are mappings of their own (where
+    // the system can grow a mapping). Measured from 4 to 256 KiB: from 64
+    // KiB on, the lists a dense factorisation starts with stay in the heap;
+    // below 16 KiB the mapping calls and first-touch faults slow the build
+    // by 5-10%.
+    static constexpr std::size_t kMapBytes = std::size_t{16} << 10;
+    static constexpr std::size_t kMaxMapped = 32768;
+    static constexpr bool is_mapped(std::size_t cap) {
+#ifdef MREMAP_MAYMOVE
+        return sizeof(E) * cap >= kMapBytes;
+#else
+        (void)cap;
+        return false;
+#endif
+    }
+
     // list's records moved to a block of at least twice its size (4 at least).
     void grow(AdjList<E>& list) {
         SUPPORT_CHECK(list.cap < (std::uint32_t{1} << 31), "ListPool: list too long");
@@ -157,7 +193,13 @@ public:
                 std::memcpy(&free_[cls], block, sizeof(E*));
             else
                 block = carve(cap);
-        } else if (list.cap > kShort) {
+        } else if (in_mapping(list)) {
+            // The kernel moves the pages (or extends the mapping in place).
+            block = remap(list.ptr, list.cap, cap);
+            list.ptr = block;
+            list.cap = static_cast<std::uint32_t>(cap);
+            return;
+        } else if (list.cap > kShort && !is_mapped(cap)) {
             // A long block may grow in place: the allocator extends it when
             // free memory follows it, and copies it otherwise.
             block = static_cast<E*>(std::realloc(list.ptr, sizeof(E) * cap));
@@ -178,7 +220,11 @@ public:
 
     // Gives list's block back and leaves the list without one.
     void release(AdjList<E>& list) {
-        if (list.cap > kShort) {
+        if (in_mapping(list)) {
+            unmap(list.ptr, list.cap);
+            mapped_lists.fetch_sub(1, std::memory_order_relaxed);
+        } else if (list.cap > kShort) {
+            if (is_mapped(list.cap)) heap_long_.erase(list.ptr);
             std::free(list.ptr);
         } else if (list.cap >= 4) {
             const unsigned cls = static_cast<unsigned>(std::bit_width(list.cap) - 1);
@@ -206,11 +252,56 @@ private:
 
     // Long blocks belong to their list until released (the graph releases
     // what is left when it goes).
-    static E* take(std::size_t count) {
+    E* take(std::size_t count) {
+        if (!is_mapped(count)) return heap_block(count);
+        if (mapped_lists.fetch_add(1, std::memory_order_relaxed) < kMaxMapped) {
+            try {
+                return map(count);
+            } catch (...) {
+                mapped_lists.fetch_sub(1, std::memory_order_relaxed);
+                throw;
+            }
+        }
+        mapped_lists.fetch_sub(1, std::memory_order_relaxed);
+        E* p = heap_block(count);
+        try {
+            heap_long_.insert(p);
+        } catch (...) {
+            std::free(p);
+            throw;
+        }
+        return p;
+    }
+
+    static E* heap_block(std::size_t count) {
         E* p = static_cast<E*>(std::malloc(sizeof(E) * count));
         if (p == nullptr) throw std::bad_alloc();
         return p;
     }
+
+    bool in_mapping(const AdjList<E>& list) const {
+        return is_mapped(list.cap) && (heap_long_.empty() || !heap_long_.contains(list.ptr));
+    }
+
+    // Mapped blocks of `cap` records (the kernel rounds lengths up to whole
+    // pages). A mapping that fails leaves the list as it was.
+#ifdef MREMAP_MAYMOVE
+    static E* map(std::size_t cap) {
+        void* p = mmap(nullptr, sizeof(E) * cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<E*>(p);
+    }
+    static E* remap(E* block, std::size_t old_cap, std::size_t cap) {
+        void* p = mremap(block, sizeof(E) * old_cap, sizeof(E) * cap, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<E*>(p);
+    }
+    static void unmap(E* block, std::size_t cap) { munmap(block, sizeof(E) * cap); }
+#else
+    static E* map(std::size_t) { throw std::bad_alloc(); }
+    static E* remap(E*, std::size_t, std::size_t) { throw std::bad_alloc(); }
+    static void unmap(E*, std::size_t) {}
+#endif
 
     void new_slab(std::size_t count) {
         slabs_.push_back(std::make_unique_for_overwrite<E[]>(count));
@@ -229,6 +320,7 @@ private:
     E* cur_ = nullptr;
     std::size_t left_ = 0;
     std::array<E*, 8> free_{};  // per class, blocks linked through their first bytes
+    std::unordered_set<const E*> heap_long_;  // blocks of mapped size in the heap, past kMaxMapped
 };
 
 template <EdgeRecord E>

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
+#include <new>
 #include <random>
 
 #include "tanrel_fixtures.hpp"
@@ -174,6 +179,84 @@ TEST(TanrelGraph, EliminationKeepsTwinsConsistent) {
             tanrel_test::expect_twins_consistent(g);
         }
     }
+}
+
+// Exits 0 when a mapped block is refused with bad_alloc once the address
+// space is limited to what the process holds.
+[[noreturn]] void map_without_address_space() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 20);
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    tanrel::ListPool<MultiEdge> pool;
+    tanrel::AdjList<MultiEdge> list;
+    try {
+        pool.assign(list, std::size_t{1} << 22);
+    } catch (const std::bad_alloc&) {
+        _exit(0);
+    }
+    _exit(1);
+}
+
+// Long lists go from the heap to mappings of their own as they grow; every
+// move keeps the records, and a mapping the system refuses is bad_alloc.
+TEST(TanrelGraph, ListPoolKeepsRecordsFromHeapToMappedBlocks) {
+    using Pool = tanrel::ListPool<MultiEdge>;
+    const std::size_t mapped_from = Pool::kMapBytes / sizeof(MultiEdge) + 1;
+    ASSERT_FALSE(Pool::is_mapped(Pool::kShort + 1));
+    Pool pool;
+    tanrel::AdjList<MultiEdge> list;
+    pool.assign(list, 3);
+    for (std::uint32_t i = 0; i < 4 * mapped_from; ++i) {
+        if (list.len == list.cap) pool.grow(list);
+        list.ptr[list.len++] = MultiEdge{0.5 * i, i, i + 1, i + 2};
+    }
+    ASSERT_TRUE(Pool::is_mapped(list.cap));
+    for (std::uint32_t i = 0; i < list.len; ++i) {
+        ASSERT_EQ(list[i].edge_weight, 0.5 * i);
+        ASSERT_EQ(list[i].neighbor, i);
+        ASSERT_EQ(list[i].rev, i + 1);
+        ASSERT_EQ(list[i].multiplicity, i + 2);
+    }
+    pool.release(list);
+    EXPECT_EQ(list.ptr, nullptr);
+    EXPECT_EQ(list.cap, 0u);
+
+    // A fresh mapped block, released and taken again.
+    pool.assign(list, mapped_from);
+    list.ptr[mapped_from - 1] = MultiEdge{1.0, 1, 1, 1};
+    pool.release(list);
+    pool.assign(list, mapped_from);
+    pool.release(list);
+
+    // Past kMaxMapped live mappings long blocks come from the heap, and
+    // both kinds keep their records and go back alike. Only some blocks are
+    // written, so that the pages stay few.
+    const std::size_t count = Pool::kMaxMapped - tanrel::mapped_lists.load() + 2;
+    std::vector<tanrel::AdjList<MultiEdge>> lists(count);
+    const auto written = [&](std::size_t v) { return v % 1024 == 0 || v + 3 >= count; };
+    for (std::uint32_t v = 0; v < count; ++v) {
+        pool.assign(lists[v], mapped_from);
+        if (written(v)) lists[v].ptr[lists[v].len++] = MultiEdge{1.0, v, v, v};
+    }
+    EXPECT_EQ(tanrel::mapped_lists.load(), Pool::kMaxMapped);
+    for (std::uint32_t v = count - 3; v < count; ++v) {
+        pool.grow(lists[v]);
+        lists[v].ptr[lists[v].cap - 1] = MultiEdge{2.0, v, v, v};
+    }
+    for (std::uint32_t v = 0; v < count; ++v) {
+        if (written(v)) {
+            ASSERT_EQ(lists[v].len, 1u);
+            ASSERT_EQ(lists[v][0].neighbor, v);
+        }
+        pool.release(lists[v]);
+    }
+    EXPECT_EQ(tanrel::mapped_lists.load(), 0u);
+
+    // With no address space left for the mapping the pool throws.
+    EXPECT_EXIT(map_without_address_space(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TanrelGraph, EliminateRejectsAVertexOutsideTheGraph) {
