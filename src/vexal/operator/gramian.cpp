@@ -215,10 +215,20 @@ FullMatrix build_full_matrix(const WeightedDesign<S>& design) {
 
 namespace {
 
-// Row offsets from 64-bit row counts, testing both u32 limits row by row.
-std::expected<std::vector<std::uint32_t>, VexalError> row_offsets(std::span<const std::uint64_t> count,
-                                                                  std::uint64_t limit) {
-    std::vector<std::uint32_t> indptr(count.size() + 1, 0);
+// A matrix's rows laid out from their counts: the offsets, and zeroed
+// columns and values to fill.
+struct RowStorage {
+    std::vector<std::uint32_t> indptr;
+    std::vector<std::uint32_t> indices;
+    std::vector<double> data;
+};
+
+// The rows of `count` (freed here), from 64-bit row counts tested against
+// both u32 limits row by row: nothing is allocated for the entries before
+// they pass.
+std::expected<RowStorage, VexalError> row_storage(std::vector<std::uint64_t>&& count, std::uint64_t limit) {
+    RowStorage rows;
+    rows.indptr.assign(count.size() + 1, 0);
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < count.size(); ++i) {
         if (count[i] > limit)
@@ -227,9 +237,12 @@ std::expected<std::vector<std::uint32_t>, VexalError> row_offsets(std::span<cons
             return std::unexpected(
                 VexalError::NumericOverflow{"cumulative indptr exceeds u32 at row " + std::to_string(i)});
         offset += count[i];
-        indptr[i + 1] = static_cast<std::uint32_t>(offset);
+        rows.indptr[i + 1] = static_cast<std::uint32_t>(offset);
     }
-    return indptr;
+    count = std::vector<std::uint64_t>{};
+    rows.indices.assign(offset, 0);
+    rows.data.assign(offset, 0.0);
+    return rows;
 }
 
 // Sorts one row's entries by column, moving each value with its column.
@@ -325,13 +338,9 @@ std::expected<morvell::SparseMatrix, VexalError> build_symmetric_csr(const Weigh
         });
 
     // Row offsets, tested against the u32 limit before anything is written.
-    auto offsets = row_offsets(count, offset_limit);
-    if (!offsets) return support::error_of(std::move(offsets));
-    std::vector<std::uint32_t> indptr = std::move(*offsets);
-    count = decltype(count){};
-    const std::size_t nnz = indptr[n_dofs];
-    std::vector<std::uint32_t> indices(nnz, 0);
-    std::vector<double> data(nnz, 0.0);
+    auto rows = row_storage(std::move(count), offset_limit);
+    if (!rows) return support::error_of(std::move(rows));
+    auto& [indptr, indices, data] = *rows;
     std::vector<std::uint32_t> cursor(indptr.begin(), indptr.end() - 1);
 
     // The diagonal first.
@@ -447,14 +456,9 @@ std::expected<Gramian, VexalError> Gramian::from_pair_blocks(std::span<const Pai
 
     // Row offsets with both u32 tests; nothing is allocated for the
     // entries before they pass.
-    auto offsets = row_offsets(count, offset_limit);
-    if (!offsets) return support::error_of(std::move(offsets));
-    std::vector<std::uint32_t> indptr = std::move(*offsets);
-    count = decltype(count){};
-
-    const std::size_t nnz = indptr[n_dofs];
-    std::vector<std::uint32_t> indices(nnz, 0);
-    std::vector<double> data(nnz, 0.0);
+    auto rows = row_storage(std::move(count), offset_limit);
+    if (!rows) return support::error_of(std::move(rows));
+    auto& [indptr, indices, data] = *rows;
 
     // Fill row by row: lower factors' columns, the diagonal, higher
     // factors' columns.
