@@ -1,5 +1,6 @@
 #include "vexal/observation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -11,11 +12,30 @@ namespace {
 
 // A NaN or infinite weight would turn every sum it enters into NaN or
 // infinity, and the solve into a long run to meaningless results: refused
-// before any work, naming the first one.
-std::expected<void, VexalError> check_weights_finite(std::span<const double> weights) {
-    for (std::size_t i = 0; i < weights.size(); ++i)
+// before any work, naming the first one. Returns the largest magnitude.
+std::expected<double, VexalError> check_weights_finite(std::span<const double> weights) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
         if (!std::isfinite(weights[i])) return std::unexpected(VexalError::NonFiniteWeight{i});
-    return {};
+        largest = std::max(largest, std::fabs(weights[i]));
+    }
+    return largest;
+}
+
+// Weights whose largest magnitude lies outside [2^-30, 2^64] are multiplied
+// by the power of four that brings it into [1, 4). The least-squares
+// solution does not change when every weight is multiplied by one positive
+// number, and a power of four does so exactly (square roots of the scaled
+// sums scale exactly too), but far from unit scale the absolute floors of
+// the factorisations drop every entry (tiny weights) or sums overflow (huge
+// ones). Weights inside the range, all ordinary data, are left untouched.
+void bring_weights_into_range(std::vector<double>& weights, double largest) {
+    constexpr double kLow = 0x1p-30;
+    constexpr double kHigh = 0x1p64;
+    if (largest == 0.0 || (largest >= kLow && largest <= kHigh)) return;
+    int exponent = -std::ilogb(largest);
+    if (exponent % 2 != 0) exponent += 1;  // even: the largest lands in [1, 4)
+    for (double& w : weights) w = std::ldexp(w, exponent);
 }
 
 }  // namespace
@@ -27,8 +47,11 @@ std::expected<ArrayStore, VexalError> ArrayStore::create(
     if (!weights) return ArrayStore(categories, std::nullopt);
     if (weights->size() != categories.n_obs)
         return std::unexpected(VexalError::WeightsLengthMismatch{categories.n_obs, weights->size()});
-    if (auto finite = check_weights_finite(*weights); !finite) return std::unexpected(std::move(finite).error());
-    return ArrayStore(categories, std::vector<double>(weights->begin(), weights->end()));
+    const auto largest = check_weights_finite(*weights);
+    if (!largest) return std::unexpected(largest.error());
+    std::vector<double> copy(weights->begin(), weights->end());
+    bring_weights_into_range(copy, *largest);
+    return ArrayStore(categories, std::move(copy));
 }
 
 std::uint32_t ArrayStore::level(std::size_t obs, std::size_t f) const {
@@ -66,8 +89,11 @@ std::expected<FactorMajorStore, VexalError> FactorMajorStore::create(
                 VexalError::FactorLengthMismatch{k, n_obs, columns[k].size()});
     if (weights && weights->size() != n_obs)
         return std::unexpected(VexalError::WeightsLengthMismatch{n_obs, weights->size()});
-    if (weights)
-        if (auto finite = check_weights_finite(*weights); !finite) return std::unexpected(std::move(finite).error());
+    if (weights) {
+        const auto largest = check_weights_finite(*weights);
+        if (!largest) return std::unexpected(largest.error());
+        bring_weights_into_range(*weights, *largest);
+    }
     return FactorMajorStore(std::move(columns), std::move(weights), n_obs);
 }
 

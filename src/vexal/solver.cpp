@@ -42,6 +42,90 @@ double norm(std::span<const double> v) {
     return std::sqrt(s);
 }
 
+// The response as the solve sees it: values[i]·factor for observation i,
+// which is y·2^exponent. A power of two only moves the binary exponent, so
+// every value of the solve scales exactly and the solution is the scaled one.
+struct Response {
+    std::span<const double> values;
+    double factor = 1.0;
+    int exponent = 0;
+    std::vector<double> copy;  // holds `values` when y itself had to be scaled
+};
+
+// Right-hand sides whose norm lies in [2^-20, 2^20] are solved as given: all
+// ordinary data. Outside it the absolute thresholds of the solve would
+// answer for the data's units instead of its content: the zero test and the
+// floor of ‖b‖ for tiny responses, the triangular-solve cut-off of GMRES for
+// large ones, and overflowing squares for huge ones.
+constexpr double kRhsLow = 0x1p-20;
+constexpr double kRhsHigh = 0x1p20;
+// Below this largest entry, b may have lost digits to underflow.
+constexpr double kRhsExact = 0x1p-900;
+// Bound on the exponents of the scale, so that 2^exponent stays finite.
+constexpr int kMaxExponent = 1000;
+
+// Largest |v_i|; NaN when an entry is not finite.
+double largest_magnitude(std::span<const double> v) {
+    double m = 0.0;
+    for (double e : v) {
+        if (!std::isfinite(e)) return std::numeric_limits<double>::quiet_NaN();
+        m = std::max(m, std::fabs(e));
+    }
+    return m;
+}
+
+// v·2^exponent, in steps whose factor is a finite double.
+void scale_by_power_of_two(std::span<double> v, int exponent) {
+    while (exponent != 0) {
+        const int step = std::clamp(exponent, -kMaxExponent, kMaxExponent);
+        const double f = std::ldexp(1.0, step);
+        for (double& e : v) e *= f;
+        exponent -= step;
+    }
+}
+
+// Chooses the power of two for y from b = D'W·y and its norm, and scales b
+// and b_norm with it. Ordinary data and responses that cannot be scaled (not
+// finite, or orthogonal to every level) come back as given.
+template <ObservationStore S>
+Response bring_into_range(const WeightedDesign<S>& design, std::span<const double> y, std::vector<double>& b,
+                          double& b_norm) {
+    Response r;
+    r.values = y;
+    if (b_norm >= kRhsLow && b_norm <= kRhsHigh) return r;
+    double b_max = largest_magnitude(b);
+    if (b_max == 0.0) return r;  // b = 0 exactly: x = 0 solves it
+    if (!(b_max >= kRhsExact)) {
+        // b overflowed or underflowed: form it anew from y scaled so that its
+        // largest entry lies in [1, 2). A response that is not finite stays
+        // as it is (the solve reports it not converged).
+        const double y_max = largest_magnitude(y);
+        if (!(y_max > 0.0)) return r;
+        const int e = std::clamp(-std::ilogb(y_max), -kMaxExponent, kMaxExponent);
+        r.copy.assign(y.begin(), y.end());
+        scale_by_power_of_two(r.copy, e);
+        r.values = r.copy;
+        r.exponent = e;
+        design.rmatvec_wdt(r.copy, b);
+        b_max = largest_magnitude(b);
+        if (!(b_max > 0.0)) {
+            b_norm = norm(b);
+            return r;
+        }
+    }
+    // Scaled by its largest entry first, so that the norm cannot overflow,
+    // then by the norm: ‖b‖ lands in [1, 2).
+    int e = std::clamp(-std::ilogb(b_max), -kMaxExponent, kMaxExponent);
+    scale_by_power_of_two(b, e);
+    const int e_norm = std::clamp(-std::ilogb(norm(b)), -kMaxExponent - e, kMaxExponent - e);
+    scale_by_power_of_two(b, e_norm);
+    e += e_norm;
+    b_norm = norm(b);
+    r.factor = std::ldexp(1.0, e);
+    r.exponent += e;
+    return r;
+}
+
 template <ObservationStore S>
 std::expected<void, VexalError> check_dof_count(const WeightedDesign<S>& design) {
     // Every DOF index must fit a u32: subdomains, cross-tabulations and the
@@ -180,10 +264,12 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     const auto t0 = Clock::now();
     const auto t1 = Clock::now();
 
-    // b = D'W·y, its norm and the absolute target of the refinement.
+    // b = D'W·y and its norm, y scaled by a power of two when that norm is
+    // far from unit scale, and the absolute target of the refinement.
     std::vector<double> b(n_dofs, 0.0);
     design_->rmatvec_wdt(y, b);
-    const double b_norm = norm(b);
+    double b_norm = norm(b);
+    const Response response = bring_into_range(*design_, y, b, b_norm);
     const double rhs_norm = std::isnan(b_norm) ? kNormFloor : std::max(b_norm, kNormFloor);
     const double target = tol_ * rhs_norm;
 
@@ -201,11 +287,13 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     std::vector<double> u(n_obs, 0.0);
     std::vector<double> g(n_dofs, 0.0);
 
-    // u = y - D·x.
+    // u = y - D·x, for the response as scaled (a factor of 1.0 changes nothing).
     auto residual_obs = [&] {
         std::fill(u.begin(), u.end(), 0.0);
         design_->gather_add(x, u);
-        for (std::size_t i = 0; i < n_obs; ++i) u[i] = y[i] - u[i];
+        const double* v = response.values.data();
+        const double f = response.factor;
+        for (std::size_t i = 0; i < n_obs; ++i) u[i] = v[i] * f - u[i];
     };
 
     // Refinement on the true residual g = D'W·(y - D·x). The residual need
@@ -258,6 +346,14 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     g = decltype(g){};
     best = decltype(best){};
     const double residual = residual_norm / rhs_norm;
+    // Converged only when the result meets the tolerance: the Krylov
+    // solvers test their own residual (CG's recurrence, GMRES's estimate),
+    // which can differ from the true one; a NaN or negative tol is never met.
+    if (!(residual <= tol_)) converged = false;
+
+    // Back to the units of y.
+    scale_by_power_of_two(x, -response.exponent);
+    scale_by_power_of_two(u, -response.exponent);
 
     SolveResult result;
     result.x = std::move(x);

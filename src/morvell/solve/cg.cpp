@@ -11,6 +11,7 @@ using krylov_detail::dot;
 using krylov_detail::kMachineEpsilon;
 using krylov_detail::non_finite_outcome;
 using krylov_detail::norm;
+using krylov_detail::zero_outcome;
 
 namespace {
 
@@ -36,7 +37,7 @@ std::expected<KrylovOutcome, ApplyError> cg(const Operator& op, std::size_t n,
 
     const double bnorm = norm(b);
     // A right-hand side this small is zero: x = 0 solves it.
-    if (bnorm < kMachineEpsilon) return KrylovOutcome{std::vector<double>(n, 0.0), 0, true};
+    if (bnorm < kMachineEpsilon) return zero_outcome(n, tol);
     // A right-hand side with a NaN or infinite entry, or whose norm overflows,
     // has no meaningful solution; every target test would hold (infinity) or
     // fail (NaN) for the wrong reason. Not converged, NaN, nothing applied.

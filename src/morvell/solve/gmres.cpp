@@ -14,6 +14,7 @@ using krylov_detail::dot;
 using krylov_detail::kMachineEpsilon;
 using krylov_detail::non_finite_outcome;
 using krylov_detail::norm;
+using krylov_detail::zero_outcome;
 
 namespace {
 
@@ -45,6 +46,15 @@ std::vector<double> zeros(std::size_t count) {
 
 KrylovBuffers KrylovBuffers::make(std::size_t m, std::size_t n) {
     const std::size_t m1 = checked_add(m, 1);
+    // The whole workspace first, the (m+1) x m Hessenberg matrix included
+    // (with a large restart on a small model it outweighs the basis), so
+    // that a request that cannot exist allocates nothing.
+    std::size_t total = checked_mul(n, m1);                   // v_basis
+    total = checked_add(total, checked_mul(n, m));            // z_basis
+    total = checked_add(total, checked_mul(m1, m));           // hessenberg
+    total = checked_add(total, checked_add(checked_mul(m, 2), m1));  // givens_c, givens_s, g_rhs
+    total = checked_add(total, n);                            // arnoldi_w
+    if (total > std::vector<double>().max_size()) throw std::bad_alloc();
     KrylovBuffers buf;
     buf.v_basis = KrylovBasis{zeros(checked_mul(n, m1)), n, 0};
     buf.z_basis = KrylovBasis{zeros(checked_mul(n, m)), n, 0};
@@ -93,7 +103,7 @@ void apply_previous_givens(Hessenberg& hessenberg, std::span<const double> given
 }
 
 std::vector<double> solve_upper_triangular(const Hessenberg& hessenberg, std::span<const double> g,
-                                           std::size_t k) {
+                                           std::size_t k, bool* cut) {
     SUPPORT_CHECK(k <= hessenberg.cols && hessenberg.ld >= hessenberg.cols &&
                    hessenberg.values.size() >= hessenberg.ld * hessenberg.cols,
                "solve_upper_triangular: block outside the Hessenberg matrix");
@@ -105,10 +115,12 @@ std::vector<double> solve_upper_triangular(const Hessenberg& hessenberg, std::sp
         // A diagonal that is negligible against s leaves this component out
         // rather than dividing by (almost) zero; a NaN keeps the division.
         const double diag = hessenberg.at(i, i);
-        if ((std::fabs(s) + 1.0) * kSmallRatio > std::fabs(diag))
+        if ((std::fabs(s) + 1.0) * kSmallRatio > std::fabs(diag)) {
             y[i] = 0.0;
-        else
+            if (cut != nullptr && s != 0.0) *cut = true;
+        } else {
             y[i] = s / diag;
+        }
     }
     return y;
 }
@@ -122,7 +134,7 @@ std::expected<KrylovOutcome, ApplyError> gmres(const Operator& op, std::size_t n
     const std::size_t m = std::max<std::size_t>(restart, 1);
 
     const double bnorm = norm(b);
-    if (bnorm < kMachineEpsilon) return KrylovOutcome{std::vector<double>(n, 0.0), 0, true};
+    if (bnorm < kMachineEpsilon) return zero_outcome(n, tol);
     // A right-hand side with a NaN or infinite entry, or whose norm overflows,
     // has no meaningful solution; every target test would hold (infinity) or
     // fail (NaN) for the wrong reason. Not converged, NaN, nothing applied.
@@ -242,7 +254,13 @@ std::expected<KrylovOutcome, ApplyError> gmres(const Operator& op, std::size_t n
         if (status == Status::CycleComplete) iterations = it0 + steps;
 
         // x changes once per cycle, along the stored preconditioned directions.
-        const std::vector<double> y = solve_upper_triangular(hess, g, k);
+        // The estimate describes the least-squares solution of the small
+        // system; when the triangular solve had to leave a component out (a
+        // diagonal negligible against its value, e.g. a zero direction),
+        // x is not that solution and only its true residual can tell.
+        bool cut = false;
+        const std::vector<double> y = solve_upper_triangular(hess, g, k, &cut);
+        if (status == Status::Converged && cut) status = Status::Breakdown;
         for (std::size_t i = 0; i < k; ++i) {
             const std::span<const double> zi = z_basis.column(i);
             for (std::size_t t = 0; t < n; ++t) x[t] = x[t] + zi[t] * y[i];

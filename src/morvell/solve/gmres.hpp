@@ -63,13 +63,15 @@ void apply_previous_givens(Hessenberg& hessenberg, std::span<const double> given
                            std::span<const double> givens_s, std::size_t k);
 
 // Back substitution on the leading k x k block of H; a diagonal too small
-// against its row's value gives 0.0.
+// against its row's value gives 0.0 (and sets *cut when that value is not 0).
 std::vector<double> solve_upper_triangular(const Hessenberg& hessenberg, std::span<const double> g,
-                                           std::size_t k);
+                                           std::size_t k, bool* cut = nullptr);
 
 // Solves A·x = b from x = 0 with GMRES(restart), M applied from the right and
 // stored per step (nullptr: no preconditioner). Converges when the residual
-// reaches tol·‖b‖; at most maxiter Arnoldi steps over all cycles. A restart
+// estimate reaches tol·‖b‖, unless the triangular solve had to leave a
+// component out: the true residual then decides, as after a breakdown. At
+// most maxiter Arnoldi steps over all cycles. A restart
 // of 0 is taken as 1. Returns the first ApplyError of A or M instead of an
 // outcome. The workspace is sized for min(restart, maxiter) steps; when it
 // cannot exist (e.g. both near 2^64) std::bad_alloc is thrown before any

@@ -33,6 +33,13 @@ inline double sum_of_squares(std::span<const double> u) {
 
 inline double norm(std::span<const double> u) { return std::sqrt(sum_of_squares(u)); }
 
+// The outcome of a right-hand side below the zero test: x = 0, no
+// iteration, converged for every tol >= 0 (a NaN or negative tol is never
+// met).
+inline KrylovOutcome zero_outcome(std::size_t n, double tol) {
+    return KrylovOutcome{std::vector<double>(n, 0.0), 0, tol >= 0.0};
+}
+
 // The outcome of a right-hand side that is not finite: x all NaN, no
 // iteration, not converged.
 inline KrylovOutcome non_finite_outcome(std::size_t n) {

@@ -108,8 +108,9 @@ TEST_P(CgStoppingRules, EndsWhereTheRuleSays) {
     EXPECT_EQ(out->x.size(), n);
     EXPECT_EQ(op.applies, c.want_a);
     EXPECT_EQ(m.calls, c.want_m);
-    // A result that is not converged without any application is all NaN.
-    if (!c.want_converged && c.want_a == 0 && c.want_m == 0) {
+    // A result that is not converged without any application is all NaN
+    // (a zero right-hand side under a NaN or negative tol keeps x = 0).
+    if (!c.want_converged && c.want_a == 0 && c.want_m == 0 && c.tol >= 0.0) {
         for (double v : out->x) EXPECT_TRUE(std::isnan(v)) << c.name;
     }
 }
@@ -125,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         CgCase{"zero_rhs", kDiag123, {0, 0, 0}, true, 1, 1e-8, 10, 0, true, 0, 0},
         CgCase{"tiny_rhs", kDiag123, {1e-17, 0, 0}, true, 1, 1e-8, 10, 0, true, 0, 0},
         CgCase{"empty", {}, {}, true, 1, 1e-8, 10, 0, true, 0, 0},
+        // ... and a NaN or negative tol is never met, not even there.
+        CgCase{"zero_rhs_nan_tol", kDiag123, {0, 0, 0}, true, 1, kNan, 10, 0, false, 0, 0},
+        CgCase{"zero_rhs_negative_tol", kDiag123, {0, 0, 0}, true, 1, -1.0, 10, 0, false, 0, 0},
         // maxiter 0: one M application, no convergence test.
         CgCase{"maxiter_zero", kDiag123, {1, 1, 1}, true, 1, 1e300, 0, 0, false, 0, 1},
         // A loose tolerance still runs one iteration.

@@ -119,7 +119,9 @@ TEST(GmresBlocks, TriangularSolveCutsOffNegligibleDiagonals) {
     hess.at(1, 2) = 2.0;
     hess.at(2, 2) = 0.5;
     const std::vector<double> g{5.0, 10.0, 1.0, 123.0};
-    EXPECT_EQ(morvell::solve_upper_triangular(hess, g, 3), (std::vector<double>{0.75, 1.5, 2.0}));
+    bool none_cut = false;
+    EXPECT_EQ(morvell::solve_upper_triangular(hess, g, 3, &none_cut), (std::vector<double>{0.75, 1.5, 2.0}));
+    EXPECT_FALSE(none_cut);
     // A leading block only.
     EXPECT_EQ(morvell::solve_upper_triangular(hess, g, 2), (std::vector<double>{1.25, 2.5}));
     EXPECT_TRUE(morvell::solve_upper_triangular(hess, g, 0).empty());
@@ -127,7 +129,14 @@ TEST(GmresBlocks, TriangularSolveCutsOffNegligibleDiagonals) {
     // (0.5 + 1)·1e-14 > 1e-15: the component is zeroed and enters the rows above as 0.
     hess.at(2, 2) = 1e-15;
     const std::vector<double> g2{5.0, 10.0, 0.5};
-    EXPECT_EQ(morvell::solve_upper_triangular(hess, g2, 3), (std::vector<double>{1.25, 2.5, 0.0}));
+    bool cut = false;
+    EXPECT_EQ(morvell::solve_upper_triangular(hess, g2, 3, &cut), (std::vector<double>{1.25, 2.5, 0.0}));
+    EXPECT_TRUE(cut);
+    // A zero value left out loses nothing.
+    const std::vector<double> g3{5.0, 10.0, 0.0};
+    cut = false;
+    EXPECT_EQ(morvell::solve_upper_triangular(hess, g3, 3, &cut), (std::vector<double>{1.25, 2.5, 0.0}));
+    EXPECT_FALSE(cut);
     // A NaN diagonal fails the cut-off test and is divided by.
     hess.at(2, 2) = kNan;
     EXPECT_TRUE(std::isnan(morvell::solve_upper_triangular(hess, g2, 3)[2]));
@@ -198,6 +207,7 @@ struct GmresCase {
     bool want_converged;
     std::size_t want_a;
     std::size_t want_m;
+    double m_scale = 1.0;   // every output of the preconditioner is multiplied by it
 };
 
 class GmresStoppingRules : public ::testing::TestWithParam<GmresCase> {};
@@ -210,6 +220,10 @@ TEST_P(GmresStoppingRules, EndsWhereTheRuleSays) {
     op.nan_at = c.a_nan_at;
     IdentityOperator identity;
     ScriptedOperator m(identity);
+    if (c.m_scale != 1.0) {
+        m.scale_from = 0;
+        m.scale = c.m_scale;
+    }
     const auto out = gmres(op, n, c.with_m ? &m : nullptr, c.b, c.tol, c.maxiter, c.restart);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->iterations, c.want_iterations);
@@ -217,8 +231,9 @@ TEST_P(GmresStoppingRules, EndsWhereTheRuleSays) {
     EXPECT_EQ(out->x.size(), n);
     EXPECT_EQ(op.calls, c.want_a);
     EXPECT_EQ(m.calls, c.want_m);
-    // A result that is not converged without any application is all NaN.
-    if (!c.want_converged && c.want_a == 0) {
+    // A result that is not converged without any application is all NaN
+    // (a zero right-hand side under a NaN or negative tol keeps x = 0).
+    if (!c.want_converged && c.want_a == 0 && c.tol >= 0.0) {
         for (double v : out->x) EXPECT_TRUE(std::isnan(v)) << c.name;
     }
 }
@@ -237,6 +252,15 @@ INSTANTIATE_TEST_SUITE_P(
         // ‖b‖ below 2^-52: nothing applied.
         GmresCase{"zero_rhs", kEye3, {0, 0, 0}, 1e-8, 10, 3, true, kNever, 0, true, 0, 0},
         GmresCase{"empty", {}, {}, 1e-8, 10, 3, true, kNever, 0, true, 0, 0},
+        // ... and a NaN or negative tol is never met, not even there.
+        GmresCase{"zero_rhs_nan_tol", kEye3, {0, 0, 0}, kNan, 10, 3, true, kNever, 0, false, 0, 0},
+        GmresCase{"zero_rhs_negative_tol", kEye3, {0, 0, 0}, -1.0, 10, 3, true, kNever, 0, false, 0, 0},
+        // A preconditioner that returns zeros: the direction is zero, and so
+        // is the whole Hessenberg column. The rotation's estimate of 0 means
+        // nothing (the triangular solve leaves the direction out): the true
+        // residual decides, and misses the target.
+        GmresCase{"zero_preconditioner", kHard, kOnes6, 1e-8, 10, 5, true, kNever, 1, false, 3, 1, 0.0},
+        GmresCase{"zero_preconditioner_restart_one", kHard, kOnes6, 1e-8, 10, 1, true, kNever, 1, false, 3, 1, 0.0},
         // maxiter 0: A applied to x = 0 once, M never; converged iff ‖b‖ <= tol·‖b‖.
         GmresCase{"maxiter_zero_tol_one", kHard, kOnes6, 1.0, 0, 3, true, kNever, 0, true, 1, 0},
         GmresCase{"maxiter_zero", kHard, kOnes6, 0.5, 0, 3, true, kNever, 0, false, 1, 0},

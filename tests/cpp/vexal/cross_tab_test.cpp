@@ -132,7 +132,7 @@ TEST(CrossTab, EdgeCaseDesignCellByCell) {
     EXPECT_EQ(l2g, (std::vector<std::uint32_t>{0, 2, 5, 6, 7, 9, 10}));
 }
 
-TEST(CrossTab, UnweightedCountsAndOverflowingWeights) {
+TEST(CrossTab, UnweightedCountsAndHugeWeights) {
     // Unweighted: co-occurrence counts and level frequencies.
     const auto d = make_design({{0, 0, 1, 1, 1}, {0, 1, 1, 1, 0}});
     const auto [dense, sparse] = build_both_roads(d, 0, 1);
@@ -141,17 +141,18 @@ TEST(CrossTab, UnweightedCountsAndOverflowingWeights) {
     EXPECT_EQ(dense.diag_q, (std::vector<double>{2.0, 3.0}));
     EXPECT_EQ(dense.diag_r, (std::vector<double>{2.0, 3.0}));
 
-    // Weights are finite (the stores refuse others), but their sums may
-    // overflow: such a cell is stored as infinity, as are its level sums.
+    // Weights are finite (the stores refuse others); huge ones are kept
+    // scaled by a power of four, so that their sums stay finite.
     const auto dn = make_design({{0, 0, 0, 1}, {0, 1, 1, 1}}, std::vector<double>{1.0, 1e308, 1e308, 2.0});
     const auto [nd, ns] = build_both_roads(dn, 0, 1);
     expect_same_bits(nd, ns);
+    const double big = std::ldexp(1e308, -1022);
     EXPECT_EQ(nd.block.indices, (std::vector<std::uint32_t>{0, 1, 1}));
-    EXPECT_EQ(nd.block.data[1], kInf);
-    EXPECT_EQ(nd.diag_q[0], kInf);
-    EXPECT_EQ(nd.diag_q[1], 2.0);
-    EXPECT_EQ(nd.diag_r[0], 1.0);
-    EXPECT_EQ(nd.diag_r[1], kInf);
+    EXPECT_EQ(nd.block.data[1], big + big);
+    EXPECT_EQ(nd.diag_q[0], std::ldexp(1.0, -1022) + big + big);
+    EXPECT_EQ(nd.diag_q[1], std::ldexp(2.0, -1022));
+    EXPECT_EQ(nd.diag_r[0], std::ldexp(1.0, -1022));
+    EXPECT_EQ(nd.diag_r[1], big + big + std::ldexp(2.0, -1022));
 }
 
 // A column whose running sum returns to zero and then moves away again is

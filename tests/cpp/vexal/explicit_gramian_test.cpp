@@ -32,6 +32,13 @@ Design make_design(Columns columns, std::optional<std::vector<double>> weights) 
     return Design(FactorMajorStore::create(std::move(columns), std::move(weights), n).value());
 }
 
+// The weights as the store keeps them (huge or tiny ones brought into range).
+std::optional<std::vector<double>> stored_weights(const Design& design) {
+    const auto w = design.store().weights();
+    if (!w) return std::nullopt;
+    return std::vector<double>(w->begin(), w->end());
+}
+
 // (row, column) -> value of a matrix.
 using Triplets = std::map<std::pair<std::size_t, std::size_t>, double>;
 
@@ -206,7 +213,8 @@ TEST_P(ExplicitGramianDesigns, BuildStoresExactlyThePositiveSums) {
     auto g = Gramian::build(design);
     ASSERT_TRUE(g.has_value());
     EXPECT_EQ(g->matrix().dim(), design.n_dofs());
-    expect_matrix(triplets_of(g->matrix()), expected_from_observations(dense_sums(c.columns, c.weights)));
+    expect_matrix(triplets_of(g->matrix()),
+                  expected_from_observations(dense_sums(c.columns, stored_weights(design))));
 }
 
 TEST_P(ExplicitGramianDesigns, FromPairBlocksKeepsEveryActiveDiagonalAndNonzeroSum) {
@@ -217,7 +225,7 @@ TEST_P(ExplicitGramianDesigns, FromPairBlocksKeepsEveryActiveDiagonalAndNonzeroS
         EXPECT_TRUE(m.empty());  // no pairs, no blocks, no diagonal
         return;
     }
-    expect_matrix(m, expected_from_pair_blocks(dense_sums(c.columns, c.weights)));
+    expect_matrix(m, expected_from_pair_blocks(dense_sums(c.columns, stored_weights(design))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExplicitGramianDesigns, ::testing::ValuesIn(design_cases()),

@@ -525,23 +525,144 @@ TEST(SolverRefinement, NaNInResponse) {
     }
 }
 
-// A response whose D'W·y overflows (entries near 1e155, or weights near
-// 1e300) is never reported as converged.
-TEST(SolverRefinement, OverflowingRightHandSideIsNotConverged) {
-    Problem p = solver_fixture::random_problem(300, 2, 10, 1, false, false, 9);
-    for (double& v : p.y) v *= 1e155;
-    Problem heavy = solver_fixture::random_problem(300, 2, 10, 1, true, false, 9);
-    for (double& w : *heavy.weights) w *= 1e300;
-    for (const Problem* q : {&p, &heavy})
-        for (auto method : {KrylovMethod::cg(), KrylovMethod::gmres(5)})
-            for (Pc pc : {Pc::None, Pc::Additive}) {
-                auto s = Solver<ArrayStore>::create(q->view(), q->weight_span(),
-                                                    params(method, OperatorRepr::Implicit), config_of(pc));
-                ASSERT_TRUE(s.has_value()) << s.error().message();
-                auto r = s->solve(q->y);
+// ---------------------------------------------------------------------------
+// Data far from unit scale: the solution scales with y and does not change
+// with a common factor of the weights.
+
+struct ScaleConfig {
+    const char* name;
+    KrylovMethod method;
+    OperatorRepr op;
+    Pc pc;
+};
+
+const ScaleConfig kScaleConfigs[] = {
+    {"cg none", KrylovMethod::cg(), OperatorRepr::Implicit, Pc::None},
+    {"cg additive", KrylovMethod::cg(), OperatorRepr::Implicit, Pc::Additive},
+    {"cg additive explicit", KrylovMethod::cg(), OperatorRepr::Explicit, Pc::Additive},
+    {"gmres none", KrylovMethod::gmres(5), OperatorRepr::Implicit, Pc::None},
+    {"gmres additive", KrylovMethod::gmres(30), OperatorRepr::Implicit, Pc::Additive},
+    {"gmres multiplicative", KrylovMethod::gmres(30), OperatorRepr::Implicit, Pc::Multiplicative},
+};
+
+vexal::SolveResult solve_scaled(const Problem& p, const ScaleConfig& c, std::span<const double> y,
+                                std::optional<std::span<const double>> weights) {
+    auto s = Solver<ArrayStore>::create(p.view(), weights, params(c.method, c.op, 1e-10), config_of(c.pc));
+    EXPECT_TRUE(s.has_value()) << c.name;
+    auto r = s->solve(y);
+    EXPECT_TRUE(r.has_value()) << c.name;
+    return std::move(*r);
+}
+
+std::vector<double> times(std::span<const double> v, double f) {
+    std::vector<double> out(v.begin(), v.end());
+    for (double& e : out) e *= f;
+    return out;
+}
+
+// Powers of two scale every value of the solve exactly: the results are the
+// unit-scale ones, bit for bit, however far the factor moves them.
+TEST(SolverScale, PowersOfTwoGiveTheScaledResultBitForBit) {
+    const Problem p = solver_fixture::random_problem(400, 3, 12, 2, true, true, 61);
+    for (const auto& c : kScaleConfigs) {
+        const auto ref = solve_scaled(p, c, p.y, p.weight_span());
+        ASSERT_TRUE(ref.converged) << c.name;
+        for (int e : {-1000, -70, -30, 30, 70, 900}) {
+            const double f = std::ldexp(1.0, e);
+            const auto r = solve_scaled(p, c, times(p.y, f), p.weight_span());
+            const std::string name = std::string(c.name) + ", y times 2^" + std::to_string(e);
+            EXPECT_TRUE(r.converged) << name;
+            EXPECT_EQ(r.iterations, ref.iterations) << name;
+            EXPECT_EQ(r.residual, ref.residual) << name;
+            EXPECT_EQ(r.x, times(ref.x, f)) << name;
+            EXPECT_EQ(r.demeaned, times(ref.demeaned, f)) << name;
+        }
+        // Weights in [0.5, 2]: a power of four takes them back to themselves.
+        for (int e : {-400, -60, 60, 400}) {
+            const auto w = times(*p.weights, std::ldexp(1.0, e));
+            const auto r = solve_scaled(p, c, p.y, std::span<const double>(w));
+            const std::string name = std::string(c.name) + ", weights times 2^" + std::to_string(e);
+            EXPECT_TRUE(r.converged) << name;
+            EXPECT_EQ(r.x, ref.x) << name;
+            EXPECT_EQ(r.demeaned, ref.demeaned) << name;
+        }
+    }
+}
+
+// Other factors round y once; the results then agree to the tolerance,
+// converged, with the residual within it.
+TEST(SolverScale, FarFromUnitScaleMatchesTheOracle) {
+    const Problem p = solver_fixture::random_problem(400, 3, 12, 2, true, true, 62);
+    const auto oracle = solver_fixture::dense_residual(p);
+    for (const auto& c : kScaleConfigs) {
+        for (double f : {1e-300, 1e-200, 1e-20, 1e12, 1e15, 1e20, 1e200, 1e300}) {
+            const auto r = solve_scaled(p, c, times(p.y, f), p.weight_span());
+            const std::string name = std::string(c.name) + ", y times " + std::to_string(std::log10(f));
+            EXPECT_TRUE(r.converged) << name;
+            EXPECT_LE(r.residual, 1e-10) << name;
+            EXPECT_LE(solver_fixture::rel_diff(times(r.demeaned, 1.0 / f), oracle), 1e-8) << name;
+        }
+        for (double f : {1e-300, 1e-200, 1e-18, 1e18, 1e200, 1e300}) {
+            const auto w = times(*p.weights, f);
+            const auto r = solve_scaled(p, c, p.y, std::span<const double>(w));
+            const std::string name = std::string(c.name) + ", weights times " + std::to_string(std::log10(f));
+            EXPECT_TRUE(r.converged) << name;
+            EXPECT_LE(r.residual, 1e-10) << name;
+            EXPECT_LE(solver_fixture::rel_diff(r.demeaned, oracle), 1e-8) << name;
+        }
+        // Both at once, in opposite directions.
+        const auto w = times(*p.weights, 1e-200);
+        const auto r = solve_scaled(p, c, times(p.y, 1e200), std::span<const double>(w));
+        EXPECT_TRUE(r.converged) << c.name;
+        EXPECT_LE(solver_fixture::rel_diff(times(r.demeaned, 1e-200), oracle), 1e-8) << c.name;
+    }
+}
+
+// A result reported converged meets the tolerance on its true residual,
+// whatever stopped the Krylov solves; a NaN or negative tol is never met,
+// not even by a zero response.
+TEST(SolverScale, ConvergedMeansTheResidualMeetsTol) {
+    const Problem p = solver_fixture::random_problem(500, 3, 15, 2, true, true, 63);
+    struct Setting {
+        const char* name;
+        double tol;
+        std::size_t maxiter, refinements, restart;
+    };
+    const Setting settings[] = {
+        {"tol 1e-6", 1e-6, 1000, 2, 30},       {"tol 1e-10, no refinement", 1e-10, 1000, 0, 30},
+        {"restart 5", 1e-8, 1000, 2, 5},       {"maxiter 5", 1e-8, 5, 2, 30},
+        {"tol 1e-14", 1e-14, 1000, 2, 30},     {"tol 0", 0.0, 50, 2, 30},
+    };
+    std::size_t converged = 0, not_converged = 0;
+    for (const auto& st : settings)
+        for (const auto& c : kScaleConfigs) {
+            const KrylovMethod m = c.method.is_cg() ? KrylovMethod::cg() : KrylovMethod::gmres(st.restart);
+            auto s = Solver<ArrayStore>::create(p.view(), p.weight_span(),
+                                                params(m, c.op, st.tol, st.maxiter, st.refinements), config_of(c.pc));
+            ASSERT_TRUE(s.has_value());
+            const auto r = s->solve(p.y);
+            ASSERT_TRUE(r.has_value());
+            const std::string name = std::string(st.name) + " / " + c.name;
+            if (r->converged) {
+                ++converged;
+                EXPECT_LE(r->residual, st.tol) << name;
+            } else {
+                ++not_converged;
+            }
+        }
+    EXPECT_GT(converged, 0u);
+    EXPECT_GT(not_converged, 0u);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& c : kScaleConfigs)
+        for (double tol : {nan, -1.0})
+            for (bool zero : {false, true}) {
+                auto s = Solver<ArrayStore>::create(p.view(), p.weight_span(), params(c.method, c.op, tol, 20, 2),
+                                                    config_of(c.pc));
+                ASSERT_TRUE(s.has_value());
+                const auto r = s->solve(zero ? std::vector<double>(p.n_obs, 0.0) : p.y);
                 ASSERT_TRUE(r.has_value());
-                EXPECT_FALSE(r->converged);
-                EXPECT_EQ(r->iterations, 0u);
+                EXPECT_FALSE(r->converged) << c.name << " tol " << tol << (zero ? " zero y" : "");
             }
 }
 
@@ -699,6 +820,8 @@ TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
             demean();
             s->design().rmatvec_wdt(u, check);
         }
+
+        if (!(norm(check) / rhs_norm <= c.tol)) converged = false;
 
         auto r = s->solve(p.y);
         ASSERT_TRUE(r.has_value());
