@@ -28,8 +28,11 @@ def run_python(code, env_extra=None, timeout=300):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     env.pop("VEXAL_NUM_THREADS", None)
     env.update(env_extra or {})
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=timeout)
+    try:
+        proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child process did not finish within {timeout} s (deadlock?)", pytrace=False)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.strip()
 
