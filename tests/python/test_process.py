@@ -96,7 +96,7 @@ def test_num_threads_beyond_the_machine_is_capped(setting, address_space, one_th
         pytest.skip("the threads of this many CPUs need more address space than the limit")
     cap = 4 * usable_cpus()
     count = solve_in_child(setting, tmp_path / "demeaned.npy", address_space)
-    assert min(cap, 2) <= count <= cap
+    assert 2 <= count <= cap
     demeaned = np.load(tmp_path / "demeaned.npy")
     assert np.linalg.norm(demeaned - one_thread_demeaned) <= 1e-10 * np.linalg.norm(one_thread_demeaned)
 
