@@ -2,11 +2,12 @@
 
 #include <pthread.h>
 
-#include <climits>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 
 #include "support/internal_error.hpp"
 
@@ -22,19 +23,29 @@ void on_fork_child() {
     if (g_started.load(std::memory_order_relaxed)) g_forked_child.store(true, std::memory_order_relaxed);
 }
 
-// VEXAL_NUM_THREADS: a positive decimal integer (that fits in an int) sets
-// the worker count; anything else is ignored.
+// The largest worker count the setting may ask for, as a multiple of the
+// machine's available parallelism (CPU affinity and quota respected, as for
+// the default count). Threads beyond the CPUs only wait for one; and a count
+// the system cannot serve is no error the threading library reports: it
+// spins for good when its bookkeeping for the threads cannot be allocated,
+// and ends the process when a worker fails to start another thread.
+constexpr int kMaxWorkersPerCpu = 4;
+
+int max_worker_count() { return kMaxWorkersPerCpu * std::max(oneapi::tbb::info::default_concurrency(), 1); }
+
+// VEXAL_NUM_THREADS: a positive decimal integer sets the worker count, capped
+// at max_worker_count(); anything else is ignored.
 std::optional<int> worker_count_setting() {
     const char* text = std::getenv("VEXAL_NUM_THREADS");
     if (text == nullptr || *text == '\0') return std::nullopt;
+    const long long most = max_worker_count();
     long long n = 0;
     for (const char* c = text; *c != '\0'; ++c) {
         if (*c < '0' || *c > '9') return std::nullopt;
-        n = n * 10 + (*c - '0');
-        if (n > INT_MAX) return std::nullopt;
+        n = std::min(n * 10 + (*c - '0'), most + 1);  // past the cap it only has to stay above it
     }
     if (n < 1) return std::nullopt;
-    return static_cast<int>(n);
+    return static_cast<int>(std::min(n, most));
 }
 
 }  // namespace

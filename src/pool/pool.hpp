@@ -65,14 +65,11 @@ struct InsideScope {
 };
 
 template <class F>
-void in_arena(F&& f) {
-    if (tl_inside) {
-        f();
-        return;
-    }
-    arena().execute([&] {
+auto in_arena(F&& f) -> decltype(f()) {
+    if (tl_inside) return f();
+    return arena().execute([&]() -> decltype(f()) {
         InsideScope inside;
-        f();
+        return f();
     });
 }
 }  // namespace detail
@@ -221,17 +218,21 @@ T parallel_reduce(std::size_t n, Identity&& identity, Body&& body, Join&& join_f
     return std::move(red.value);
 }
 
-// Runs f so that a thread waiting inside it executes only tasks of the
-// parallel regions f starts. Used for every region entered while a shared
-// lock is held: a waiting thread must not pick up unrelated work that could
-// block on that same lock.
+// Runs f and returns its result, so that a thread waiting inside f executes
+// only tasks of the parallel regions f starts.
+//
+// This is the one way to hold a lock that pool tasks may wait for across
+// parallel loops: take it inside f, never around isolate(). Inside, the
+// thread already has its place among the pool's threads while it holds the
+// lock, and while it waits it runs only its own region's tasks, never
+// unrelated work that could block on that lock; a task blocked on the lock
+// keeps a thread of the pool, but never the holder's. A thread from outside
+// the pool that took the lock first would wait for a free place while holding
+// it, and every place could be held by a task blocked on that lock.
 template <class F>
-void isolate(F&& f) {
-    if (detail::serial_only()) {
-        f();
-        return;
-    }
-    detail::in_arena([&] { oneapi::tbb::this_task_arena::isolate(f); });
+auto isolate(F&& f) -> decltype(f()) {
+    if (detail::serial_only()) return f();
+    return detail::in_arena([&]() -> decltype(f()) { return oneapi::tbb::this_task_arena::isolate(f); });
 }
 
 // One value per thread that takes part, made on first use by the thread.

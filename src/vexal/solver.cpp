@@ -380,8 +380,9 @@ std::expected<BatchSolveResult, VexalError> Solver<S>::solve_batch(
     // stop the others.
     std::vector<std::optional<std::expected<SolveResult, VexalError>>> results(k);
     // A multiplicative preconditioner holds its lock across parallel loops;
-    // it runs them isolated, so a thread waiting in one never picks up
-    // another column's task that would block on that lock.
+    // it takes the lock only inside an isolated region, so the holder keeps
+    // its own thread of the pool however many columns block on the lock, and
+    // while it waits in those loops it never picks up another column's task.
     pool::parallel_for(k, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) results[j].emplace(solve(columns[j]));
     });

@@ -212,6 +212,11 @@ PyObject* entry(F&& body) noexcept {
 // returning or rethrowing: whatever f built is released inside f, before the
 // lock comes back, and exceptions are turned into Python ones by the
 // enclosing entry guard, with the lock held.
+//
+// Nothing that runs on the pool ever takes the interpreter lock, so calls
+// that keep it (FePreconditioner.apply, pickling, Solver.preconditioner())
+// may wait for the pool, or for a preconditioner lock a solve holds: neither
+// ever waits for the interpreter lock in turn.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
     using R = decltype(f());

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 SANITIZED = os.environ.get("VEXAL_SANITIZED") == "1"
@@ -28,8 +29,11 @@ def run_python(code, env_extra=None, timeout=300):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     env.pop("VEXAL_NUM_THREADS", None)
     env.update(env_extra or {})
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=timeout)
+    try:
+        proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child process did not finish within {timeout} s (deadlock?)", pytrace=False)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.strip()
 
@@ -52,12 +56,49 @@ def test_num_threads_sets_worker_count(setting, bound):
 
 
 @pool_setting
-@pytest.mark.parametrize("setting", ["0", "-2", "abc", "2.5", " 3", "+3", "", "99999999999"])
+@pytest.mark.parametrize("setting", ["0", "-2", "abc", "2.5", " 3", "+3", ""])
 def test_num_threads_other_values_ignored(setting):
     if usable_cpus() < 2:
         pytest.skip("one CPU: the default pool has one thread as well")
     count = int(run_python(WORKLOAD + "print(threads_after_solves())", {"VEXAL_NUM_THREADS": setting}))
     assert count > 1
+
+
+def solve_in_child(setting, path, address_space=None):
+    """Thread count after three solves with VEXAL_NUM_THREADS = setting (under
+    an address-space limit if given); the demeaned response goes to path."""
+    code = WORKLOAD + textwrap.dedent(f"""
+        import resource
+        if {address_space!r}:
+            resource.setrlimit(resource.RLIMIT_AS, ({address_space!r}, {address_space!r}))
+        count = threads_after_solves()
+        np.save({str(path)!r}, vexal.solve(cats, y).demeaned)
+        print(count)
+    """)
+    return int(run_python(code, {"VEXAL_NUM_THREADS": setting}, timeout=60))
+
+
+@pytest.fixture(scope="module")
+def one_thread_demeaned(tmp_path_factory):
+    path = tmp_path_factory.mktemp("one") / "demeaned.npy"
+    assert solve_in_child("1", path) == 1
+    return np.load(path)
+
+
+@pool_setting
+@pytest.mark.parametrize("setting,address_space", [
+    ("5000", None), ("2147483647", None), ("99999999999", None), ("1000000", 8 * 2**30)])
+def test_num_threads_beyond_the_machine_is_capped(setting, address_space, one_thread_demeaned, tmp_path):
+    """A count the machine cannot serve once started thousands of threads,
+    spun for good or ended the process; it is capped at four times the
+    usable CPUs, and the solves go on as with one thread."""
+    if address_space and usable_cpus() > 32:
+        pytest.skip("the threads of this many CPUs need more address space than the limit")
+    cap = 4 * usable_cpus()
+    count = solve_in_child(setting, tmp_path / "demeaned.npy", address_space)
+    assert 2 <= count <= cap
+    demeaned = np.load(tmp_path / "demeaned.npy")
+    assert np.linalg.norm(demeaned - one_thread_demeaned) <= 1e-10 * np.linalg.norm(one_thread_demeaned)
 
 
 @pool_setting

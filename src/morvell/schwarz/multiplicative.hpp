@@ -142,23 +142,23 @@ public:
                    "multiplicative apply: x and y must hold n_dofs values");
         SUPPORT_CHECK(index_bound_ <= n_dofs_, "multiplicative apply: a global index is not below n_dofs");
 
-        support::PoisonGuard scratch_guard(scratch_mutex_);
-        if (scratch_guard.poisoned())
-            return std::unexpected(ApplyError::synchronization_failure(multiplicative::kScratchLockLabel));
-        support::PoisonGuard updater_guard(updater_mutex_);
-        if (updater_guard.poisoned())
-            return std::unexpected(ApplyError::synchronization_failure(multiplicative::kUpdaterLockLabel));
-
-        std::fill(y.begin(), y.end(), 0.0);
-        std::copy(x.begin(), x.end(), scratch_.global_residual.begin());
-
         // The local solves may run parallel loops while this thread holds
-        // both locks. Isolated, a thread waiting inside such a loop runs only
-        // that loop's tasks, never another apply that would block on the
-        // scratch lock it holds.
-        std::expected<void, ApplyError> result;
-        pool::isolate([&] { result = sweep(y); });
-        return result;  // the guards release updater, then scratch
+        // both locks, so the locks are taken inside the isolated region: the
+        // holder already has its place among the pool's threads, and while it
+        // waits inside such a loop it runs only that loop's tasks, never
+        // another apply that would block on the scratch lock it holds.
+        return pool::isolate([&]() -> std::expected<void, ApplyError> {
+            support::PoisonGuard scratch_guard(scratch_mutex_);
+            if (scratch_guard.poisoned())
+                return std::unexpected(ApplyError::synchronization_failure(multiplicative::kScratchLockLabel));
+            support::PoisonGuard updater_guard(updater_mutex_);
+            if (updater_guard.poisoned())
+                return std::unexpected(ApplyError::synchronization_failure(multiplicative::kUpdaterLockLabel));
+
+            std::fill(y.begin(), y.end(), 0.0);
+            std::copy(x.begin(), x.end(), scratch_.global_residual.begin());
+            return sweep(y);  // the guards release updater, then scratch
+        });
     }
 
     // An independent copy: the same updater operator (a second handle), deep

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/forked_child.hpp"
+#include "common/watchdog.hpp"
 #include "schwarz_fakes.hpp"
 #include "support/internal_error.hpp"
 
@@ -257,15 +258,22 @@ TEST(Multiplicative, CloneWithPoisonedUpdaterIsAnInternalError) {
 // already applying, instead of letting it deadlock.
 thread_local bool t_applying = false;
 
-TEST(Multiplicative, ConcurrentAppliesWithNestedLocalLoopsNeverReenter) {
+// 24 pieces over 200 degrees of freedom, large enough that the nested loops
+// of their local solves split.
+Setup nested_setup() {
     auto s = make_setup(24, 200, 13);
-    for (auto& p : s.pieces) {  // larger pieces so the nested loops split
+    for (auto& p : s.pieces) {
         while (p.indices.size() < 6) p.indices.push_back(static_cast<std::uint32_t>(150 + p.indices.size()));
         std::sort(p.indices.begin(), p.indices.end());
         p.indices.erase(std::unique(p.indices.begin(), p.indices.end()), p.indices.end());
         p.weights.assign(p.weights.empty() ? 0 : p.indices.size(), 0.9);
         p.m = schwarz_test::random_vector(p.indices.size() * p.indices.size(), p.indices.size());
     }
+    return s;
+}
+
+TEST(Multiplicative, ConcurrentAppliesWithNestedLocalLoopsNeverReenter) {
+    auto s = nested_setup();
     auto pc = make_precond(s, false, {}, /*nested=*/true);
     const auto x = schwarz_test::random_vector(200, 2);
     const auto expected = direct_sweep(s.pieces, *s.a, x, sweep_order(s.pieces.size(), false));
@@ -288,6 +296,47 @@ TEST(Multiplicative, ConcurrentAppliesWithNestedLocalLoopsNeverReenter) {
             1);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(reentered.load(), 0);
+}
+
+// Applies on one preconditioner at once from many pool tasks and from
+// threads outside the pool, with local solves that run parallel loops. A
+// thread that took the scratch lock and only then waited for a place among
+// the pool's threads, all of them taken by tasks blocked on that lock, would
+// wait forever. Every apply must give a lone apply's result bit for bit.
+TEST(Multiplicative, AppliesFromPoolTasksAndOutsideThreadsAtOnceFinish) {
+    auto s = nested_setup();
+    auto pc = make_precond(s, false, {}, /*nested=*/true);
+    const auto x = schwarz_test::random_vector(200, 2);
+    std::vector<double> reference(200);
+    ASSERT_TRUE(pc.try_apply(x, reference).has_value());
+
+    std::atomic<int> bad{0}, outside_applies{0};
+    auto apply_and_check = [&] {
+        std::vector<double> y(200);
+        if (!pc.try_apply(x, y) || !bit_equal(y, reference)) bad.fetch_add(1);
+    };
+    test_common::within_seconds(60, "applies from pool tasks and outside threads", [&] {
+        std::atomic<bool> done{false};
+        std::vector<std::thread> outside;
+        for (int t = 0; t < 4; ++t)
+            outside.emplace_back([&] {
+                do {
+                    apply_and_check();
+                    outside_applies.fetch_add(1);
+                } while (!done.load());
+            });
+        for (int round = 0; round < 8; ++round)
+            pool::parallel_for(
+                64,
+                [&](std::size_t b, std::size_t e) {
+                    for (std::size_t c = b; c < e; ++c) apply_and_check();
+                },
+                1);
+        done = true;
+        for (auto& t : outside) t.join();
+    });
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GE(outside_applies.load(), 4);
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/watchdog.hpp"
 #include "design_fixtures.hpp"
 #include "pool/pool.hpp"
 #include "support/internal_error.hpp"
@@ -19,29 +15,6 @@ namespace {
 using vexal::ImplicitGramian;
 using vexal_test::Layout;
 using vexal_test::Problem;
-
-// Runs body on another thread; a deadlock ends the process with a failure
-// report instead of hanging the suite.
-template <class Body>
-void run_with_watchdog(std::chrono::seconds limit, Body body) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread worker([&] {
-        body();
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_one();
-    });
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) {
-        std::fprintf(stderr, "deadlock: concurrent applications did not finish\n");
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
-    lock.unlock();
-    worker.join();
-}
 
 // The dense D'WD (n_dofs x n_dofs, row-major).
 std::vector<double> dense_gramian(const Problem& p, std::size_t* n_dofs) {
@@ -133,10 +106,12 @@ TEST(ImplicitGramianTest, InternalErrorPoisonsTheScratchLock) {
 }
 
 // Applications from inside pool tasks, on one shared operator and on one per
-// task, with designs large enough that each application runs its own parallel
-// loops while holding the scratch lock. Waiting threads must not pick up an
-// outer task that blocks on the same lock, and results must stay exact
-// (dyadic data: any grouping of the sums is exact).
+// task, and on the shared one from threads outside the pool at the same time,
+// with designs large enough that each application runs its own parallel loops
+// while holding the scratch lock. Waiting threads must not pick up an outer
+// task that blocks on the same lock, an outside thread must not hold the lock
+// while it waits for a place among the pool's threads, and results must stay
+// exact (dyadic data: any grouping of the sums is exact).
 TEST(ImplicitGramianTest, ConcurrentApplicationsInsidePoolTasks) {
     Problem p = vexal_test::random_problem(30'000, {2'000, 150'000}, true, 13);
     vexal_test::with_design(p, Layout::ColumnMajor, [&](const auto& design) {
@@ -148,8 +123,18 @@ TEST(ImplicitGramianTest, ConcurrentApplicationsInsidePoolTasks) {
 
         constexpr std::size_t kTasks = 16;
         std::atomic<std::size_t> mismatches{0};
-        run_with_watchdog(std::chrono::seconds(60), [&] {
-            for (int round = 0; round < 4; ++round) {
+        test_common::within_seconds(60, "concurrent applications", [&] {
+            std::atomic<bool> done{false};
+            std::vector<std::thread> outside;
+            for (int t = 0; t < 4; ++t)
+                outside.emplace_back([&] {
+                    std::vector<double> y(m);
+                    do {
+                        shared.apply(x, y);
+                        if (y != expected) mismatches.fetch_add(1);
+                    } while (!done.load());
+                });
+            for (int round = 0; round < 12; ++round) {
                 pool::parallel_for(
                     kTasks,
                     [&](std::size_t b, std::size_t e) {
@@ -166,6 +151,8 @@ TEST(ImplicitGramianTest, ConcurrentApplicationsInsidePoolTasks) {
                     },
                     1);
             }
+            done = true;
+            for (auto& t : outside) t.join();
         });
         EXPECT_EQ(mismatches.load(), 0u);
     });

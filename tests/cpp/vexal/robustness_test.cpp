@@ -4,12 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -17,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/watchdog.hpp"
 #include "solver_fixtures.hpp"
 #include "vexal/solver.hpp"
 
@@ -28,28 +23,7 @@ using vexal::OperatorRepr;
 using vexal::PreconditionerConfig;
 using vexal::Solver;
 
-// Ends the whole test program if `body` has not returned within `seconds`:
-// a deadlocked test can neither fail nor be stopped otherwise.
-template <class F>
-void within_seconds(int seconds, const char* what, F&& body) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(m);
-        if (!cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return done; })) {
-            std::fprintf(stderr, "%s did not finish within %d seconds (deadlock?)\n", what, seconds);
-            std::_Exit(3);
-        }
-    });
-    body();
-    {
-        std::lock_guard lock(m);
-        done = true;
-    }
-    cv.notify_one();
-    watchdog.join();
-}
+using test_common::within_seconds;
 
 // Two factors: 20,000 levels (each in 3 observations) against 40 levels, one
 // connected subdomain whose eliminated side has more than 10,000 levels, so
