@@ -8,8 +8,6 @@
 
 #include <oneapi/tbb/global_control.h>
 
-#include "support/internal_error.hpp"
-
 namespace pool {
 namespace detail {
 namespace {
