@@ -204,6 +204,54 @@ def test_warning_as_error_comes_first(small_problem):
             vexal.solve(c.astype(np.int64), y)
 
 
+def misaligned(a):
+    """A copy of `a` one byte off alignment, column-major."""
+    raw = np.zeros(a.nbytes + 1, np.uint8)
+    out = np.frombuffer(raw[1:].data, dtype=a.dtype).reshape(a.shape, order="F")
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+# The same codes in every memory layout the module reads: column-major, the
+# row-major copy, reversed rows seen through a negative stride, every second
+# row of a longer array, and a misaligned copy.
+CATEGORY_LAYOUTS = {
+    "F": np.asfortranarray,
+    "C": np.ascontiguousarray,
+    "negative stride": lambda c: np.asfortranarray(c[::-1])[::-1],
+    "row stride 2": lambda c: np.asfortranarray(np.repeat(c, 2, axis=0))[::2],
+    "misaligned": misaligned,
+}
+
+
+@pytest.mark.parametrize("config,precond", [
+    (GMRES(tol=1e-12), Preconditioner.Multiplicative),
+    (CG(tol=1e-12), Preconditioner.Off),
+    (GMRES(tol=1e-12, operator=OperatorRepr.Explicit), Preconditioner.Off),
+], ids=["multiplicative", "off", "explicit"])
+def test_memory_layout_of_categories_does_not_change_a_bit(small_problem, rng, config, precond):
+    """Without the additive summation and below 10,000 observations every sum
+    has one order: each layout gives the column-major result bit for bit."""
+    cats, y = small_problem
+    w = rng.uniform(0.5, 2.0, len(y))
+    Y = rng.standard_normal((len(y), 2))
+
+    def run(c):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return vexal.solve(c, y, config, w, precond), vexal.solve_batch(c, Y, config, None, precond)
+
+    ref_single, ref_batch = run(np.asfortranarray(cats))
+    for name, layout in CATEGORY_LAYOUTS.items():
+        c = layout(cats)
+        assert np.array_equal(c, cats), name
+        single, batch = run(c)
+        for a, b in ((single, ref_single), (batch, ref_batch)):
+            assert a.x.tobytes() == b.x.tobytes() and a.demeaned.tobytes() == b.demeaned.tobytes(), name
+            assert (a.iterations, a.residual, a.converged) == (b.iterations, b.residual, b.converged), name
+
+
 def test_strided_and_misaligned_arguments(small_problem, rng):
     cats, y = small_problem
     w = rng.uniform(0.5, 2.0, len(y))
@@ -217,14 +265,6 @@ def test_strided_and_misaligned_arguments(small_problem, rng):
     with pytest.warns(UserWarning):
         rev = vexal.solve(cats[::-1], y[::-1], weights=w[::-1])
     np.testing.assert_allclose(rev.demeaned, ref.demeaned[::-1], atol=1e-10)
-
-    def misaligned(a):
-        raw = np.zeros(a.nbytes + 1, np.uint8)
-        out = np.frombuffer(raw[1:].data, dtype=a.dtype).reshape(a.shape, order="F")
-        out[...] = a
-        assert not out.flags.aligned
-        return out
-
     odd = vexal.solve(misaligned(cats), misaligned(y), weights=misaligned(w))
     np.testing.assert_allclose(odd.demeaned, ref.demeaned, atol=1e-10)
     ob = vexal.solve_batch(misaligned(cats), misaligned(np.asfortranarray(y[:, None])), weights=w)
