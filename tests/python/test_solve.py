@@ -331,6 +331,29 @@ def test_value_errors(small_problem, call, message):
         call(cats, y)
 
 
+@pytest.mark.parametrize("config,precond", [
+    (None, None), (GMRES(), Preconditioner.Multiplicative), (GMRES(operator=OperatorRepr.Explicit), None),
+])
+def test_degenerate_shapes(config, precond):
+    """No factor at all: nothing to fit, x is empty and demeaned is y. A
+    broadcast array of 2**40 rows is refused by the length check before
+    anything is copied; the Solver's copy of it cannot be allocated."""
+    y = np.array([1.0, -2.0, 3.5])
+    none = np.zeros((3, 0), np.uint32)
+    for r in (vexal.solve(none, y, config, None, precond), vexal.Solver(none, config, None, precond).solve(y)):
+        assert r.converged and r.x.shape == (0,) and np.array_equal(r.demeaned, y)
+    b = vexal.solve_batch(none, np.stack([y, 2 * y], 1), config, None, precond)
+    assert b.converged == [True, True] and np.array_equal(b.demeaned, np.stack([y, 2 * y], 1))
+    huge = np.broadcast_to(np.array([[0, 1]], np.uint32), (2**40, 2))
+    with pytest.raises(ValueError, match=f"^y has length 3, expected {2**40}$"):
+        vexal.solve(huge, y, config, None, precond)
+    with pytest.raises(ValueError, match=f"^Y has 3 rows, expected {2**40}$"):
+        vexal.solve_batch(huge, y[:, None], config, None, precond)
+    if os.environ.get("VEXAL_SANITIZED") != "1":  # the sanitizers' allocator aborts instead
+        with pytest.raises(MemoryError):
+            vexal.Solver(huge, config, None, precond)
+
+
 def test_length_checked_after_configuration(small_problem):
     cats, y = small_problem
     with pytest.raises(TypeError, match="config must be CG or GMRES"):
