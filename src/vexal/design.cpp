@@ -51,9 +51,9 @@ WeightedDesign<S>::WeightedDesign(S store) : store_(std::move(store)) {
         // Widened before the + 1: the largest u32 code gives 2^32 levels.
         const std::size_t n_levels = std::size_t{max_code} + 1;
         factors_.push_back(FactorMeta{n_levels, offset});
-        // Saturating: only some 2^32 factors of 2^32 levels could pass the
-        // largest count, which the solver refuses (NumericOverflow) before
-        // any offset is used, as every count above 2^32.
+        // Saturating, not wrapping: a sum past 2^64 takes some 2^32 factors
+        // of 2^32 levels each, and the solver refuses it (NumericOverflow),
+        // as every count above 2^32, before any offset is used.
         constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
         offset = n_levels > kMax - offset ? kMax : offset + n_levels;
     }
