@@ -9,8 +9,6 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 
-#include "support/internal_error.hpp"
-
 namespace pool {
 namespace detail {
 namespace {

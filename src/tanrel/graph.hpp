@@ -190,7 +190,7 @@ public:
             cap = std::size_t{1} << cls;
             block = free_[cls];
             if (block != nullptr)
-                std::memcpy(&free_[cls], block, sizeof(E*));
+                free_[cls] = next_free(block);
             else
                 block = carve(cap);
         } else if (in_mapping(list)) {
@@ -228,7 +228,7 @@ public:
             std::free(list.ptr);
         } else if (list.cap >= 4) {
             const unsigned cls = static_cast<unsigned>(std::bit_width(list.cap) - 1);
-            std::memcpy(list.ptr, &free_[cls], sizeof(E*));
+            link_free(list.ptr, free_[cls]);
             free_[cls] = list.ptr;
         }
         list.ptr = nullptr;
@@ -238,6 +238,15 @@ public:
 
 private:
     static constexpr std::size_t kSlab = std::size_t{1} << 16;  // records
+
+    // A free short block is raw storage whose first bytes hold the address
+    // of the next free block of its class (null at the end of the chain).
+    static E* next_free(const E* block) {
+        E* next;
+        std::memcpy(&next, static_cast<const void*>(block), sizeof next);
+        return next;
+    }
+    static void link_free(E* block, E* next) { std::memcpy(static_cast<void*>(block), &next, sizeof next); }
 
     E* carve(std::size_t count) {
         // Slabs grow with the graph: a large factorisation takes its fill-in

@@ -51,9 +51,11 @@ WeightedDesign<S>::WeightedDesign(S store) : store_(std::move(store)) {
         // Widened before the + 1: the largest u32 code gives 2^32 levels.
         const std::size_t n_levels = std::size_t{max_code} + 1;
         factors_.push_back(FactorMeta{n_levels, offset});
-        SUPPORT_CHECK(offset <= std::numeric_limits<std::size_t>::max() - n_levels,
-                   "WeightedDesign: DOF count overflows");
-        offset += n_levels;
+        // Saturating, not wrapping: a sum past 2^64 takes some 2^32 factors
+        // of 2^32 levels each, and the solver refuses it (NumericOverflow),
+        // as every count above 2^32, before any offset is used.
+        constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+        offset = n_levels > kMax - offset ? kMax : offset + n_levels;
     }
     n_dofs_ = offset;
 }

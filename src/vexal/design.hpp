@@ -86,7 +86,7 @@ private:
     std::size_t n_dofs_ = 0;
 };
 
-// Both stores are instantiated in domain.cpp.
+// Both stores are instantiated in design.cpp.
 extern template class WeightedDesign<ArrayStore>;
 extern template class WeightedDesign<FactorMajorStore>;
 

@@ -1,10 +1,10 @@
 // Where the level codes and the weights of the observations live.
 //
-// Two stores implement one interface (the `ObservationStore` concept): the
-// one-shot solves read the caller's `categories` array in place through an
-// `ArrayStore`; the persistent solver keeps a factor-major copy in a
-// `FactorMajorStore`. The weighted design (vexal/domain.hpp) is written once
-// over the concept.
+// Two stores implement one interface (the `ObservationStore` concept): an
+// `ArrayStore` views a two-dimensional array of codes owned by its caller
+// (the one-shot solves: their own column-major copy of `categories`); the
+// persistent solver keeps a factor-major copy in a `FactorMajorStore`. The
+// weighted design (vexal/design.hpp) is written once over the concept.
 //
 // `level`, `weight` and `factor_column` check their indices and stop the call
 // with support::InternalError when one is outside the store. The hot loops of the
@@ -51,8 +51,9 @@ struct CategoriesView {
     std::ptrdiff_t factor_stride = 0;  // between consecutive factors
 };
 
-// The store of the one-shot solves: the caller's array read in place (it must
-// stay alive and unchanged while the store exists) plus a copy of the weights.
+// The store of the one-shot solves: a view of codes read in place (they must
+// stay alive and unchanged while the store exists: the design checks every
+// code against the level counts it scanned) plus a copy of the weights.
 class ArrayStore {
 public:
     // Copies the weights. Fails with WeightsLengthMismatch {expected: n_obs,

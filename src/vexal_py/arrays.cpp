@@ -4,7 +4,10 @@
 // NumPy with an owner object as the array's base.
 #include "vexal_py/classes.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <string>
 
 namespace vexal::py {
@@ -154,32 +157,57 @@ PyResult<Categories> extract_categories(PyObject* obj, const char* name) {
     PyResult<Ref> array = extract_array(obj, name, 2, NPY_UINT32);
     if (!array) return py_err();
     PyArrayObject* a = as_array(*array);
-    const npy_intp* dims = PyArray_DIMS(a);
-    const npy_intp* strides = PyArray_STRIDES(a);
-    constexpr npy_intp item = sizeof(std::uint32_t);
+    const npy_intp row_stride = PyArray_STRIDE(a, 0);
     Categories c;
-    c.rows_unit_stride = strides[0] == 0 || strides[0] == item;
-    c.view.n_obs = static_cast<std::size_t>(dims[0]);
-    c.view.n_factors = static_cast<std::size_t>(dims[1]);
-    if (PyArray_ISALIGNED(a) && strides[0] % item == 0 && strides[1] % item == 0) {
-        c.view.data = static_cast<const std::uint32_t*>(PyArray_DATA(a));
-        c.view.obs_stride = strides[0] / item;
-        c.view.factor_stride = strides[1] / item;
-    } else {
-        // Column-major copy: the core reads every factor as one run.
-        c.aligned_copy.resize(c.view.n_obs * c.view.n_factors);
-        const char* base = static_cast<const char*>(PyArray_DATA(a));
-        for (std::size_t f = 0; f < c.view.n_factors; ++f)
-            for (std::size_t i = 0; i < c.view.n_obs; ++i)
-                c.aligned_copy[f * c.view.n_obs + i] =
-                    element_at<std::uint32_t>(base + strides[1] * static_cast<npy_intp>(f), strides[0],
-                                              static_cast<npy_intp>(i));
-        c.view.data = c.aligned_copy.data();
-        c.view.obs_stride = 1;
-        c.view.factor_stride = static_cast<std::ptrdiff_t>(c.view.n_obs);
-    }
+    c.n_obs = static_cast<std::size_t>(PyArray_DIM(a, 0));
+    c.n_factors = static_cast<std::size_t>(PyArray_DIM(a, 1));
+    c.rows_unit_stride = row_stride == 0 || row_stride == sizeof(std::uint32_t);
     c.array = std::move(*array);
     return c;
+}
+
+void copy_codes(const Categories& categories, std::span<std::uint32_t* const> columns) {
+    SUPPORT_CHECK(columns.size() == categories.n_factors, "copy_codes: one destination per factor");
+    const std::size_t n_obs = categories.n_obs;
+    if (n_obs == 0) return;
+    PyArrayObject* a = as_array(categories.array);
+    const char* base = static_cast<const char*>(PyArray_DATA(a));
+    const npy_intp row_stride = PyArray_STRIDE(a, 0);
+    const npy_intp factor_stride = PyArray_STRIDE(a, 1);
+    constexpr npy_intp item = sizeof(std::uint32_t);
+    if (row_stride == item || n_obs < 2) {
+        for (std::size_t f = 0; f < columns.size(); ++f)
+            std::memcpy(columns[f], base + factor_stride * static_cast<npy_intp>(f), n_obs * sizeof(std::uint32_t));
+        return;
+    }
+    // Row-major and other strided layouts: a block of rows at a time, so that
+    // the rows a block spans stay in cache while every factor is taken out.
+    constexpr std::size_t kBlockRows = 2048;
+    for (std::size_t begin = 0; begin < n_obs; begin += kBlockRows) {
+        const std::size_t end = std::min(n_obs, begin + kBlockRows);
+        for (std::size_t f = 0; f < columns.size(); ++f) {
+            const char* column = base + factor_stride * static_cast<npy_intp>(f);
+            std::uint32_t* out = columns[f];
+            for (std::size_t i = begin; i < end; ++i)
+                out[i] = element_at<std::uint32_t>(column, row_stride, static_cast<npy_intp>(i));
+        }
+    }
+}
+
+ColumnMajorCodes::ColumnMajorCodes(const Categories& categories)
+    : n_obs_(categories.n_obs), n_factors_(categories.n_factors) {
+    // NumPy keeps an array's element count within npy_intp; checked anyway,
+    // as a request no allocation can serve.
+    if (n_factors_ != 0 && n_obs_ > std::numeric_limits<std::size_t>::max() / sizeof(std::uint32_t) / n_factors_)
+        throw std::bad_alloc();
+    codes_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_obs_ * n_factors_);
+    std::vector<std::uint32_t*> columns(n_factors_);
+    for (std::size_t f = 0; f < n_factors_; ++f) columns[f] = codes_.get() + f * n_obs_;
+    copy_codes(categories, columns);
+}
+
+CategoriesView ColumnMajorCodes::view() const {
+    return CategoriesView{codes_.get(), n_obs_, n_factors_, 1, static_cast<std::ptrdiff_t>(n_obs_)};
 }
 
 PyResult<Ref> extract_f64_array(PyObject* obj, const char* name, int ndim) {

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -59,6 +60,10 @@ const char* reduction_strategy_name(ReductionStrategy v);
 // ------------------------------------------------------------------ FePreconditioner
 // A new Python FePreconditioner holding `p`; the core object it holds.
 PyResult<PyObject*> wrap_fe_preconditioner(FePreconditioner p);
+// A copy of `p` (FePreconditioner::clone): ValueError with the
+// synchronization failure when a multiplicative one's updater lock is
+// poisoned, as after a fork while another thread was applying it.
+PyResult<FePreconditioner> copy_fe_preconditioner(const FePreconditioner& p);
 const FePreconditioner& fe_preconditioner_of(PyObject* self);
 
 // ------------------------------------------------------------------ mapping
@@ -77,16 +82,35 @@ PyResult<std::pair<SolverParams, std::optional<PreconditionerConfig>>> extract_a
 // ------------------------------------------------------------------ arrays
 // An argument array held as a read-only borrow: the owned reference keeps it
 // alive for the whole call; the module never writes into it.
-// `categories`: 2-D uint32, read in place through the view. A misaligned
-// array (which no C++ code may read in place) is copied once first.
+// `categories`: 2-D uint32. Its codes are read only by copying them, with
+// the interpreter lock held: another Python thread may change the array
+// once the lock is released, and the core must only ever see the codes
+// whose level counts it has scanned.
 struct Categories {
     Ref array;
-    CategoriesView view;
+    std::size_t n_obs = 0;
+    std::size_t n_factors = 0;
     // Byte stride between rows equals 0 or one element (warn_c_contiguous's test).
     bool rows_unit_stride = true;
-    std::vector<std::uint32_t> aligned_copy;
 };
 PyResult<Categories> extract_categories(PyObject* obj, const char* name = "categories");
+// Copies the n_obs codes of every factor f, in observation order, to
+// columns[f]: one run per factor when the rows are one element apart, else
+// in blocks of rows, so that each stretch of the array is read once for all
+// factors. Any strides (zero, negative, misaligned) are read safely.
+void copy_codes(const Categories& categories, std::span<std::uint32_t* const> columns);
+// The one-shot functions' own copy of the codes, column-major, and the view
+// the core reads it through (observation stride 1: every factor one run).
+class ColumnMajorCodes {
+public:
+    explicit ColumnMajorCodes(const Categories& categories);
+    CategoriesView view() const;
+
+private:
+    std::unique_ptr<std::uint32_t[]> codes_;
+    std::size_t n_obs_;
+    std::size_t n_factors_;
+};
 
 // A 1-D or 2-D float64 argument array; TypeError naming `name` otherwise.
 PyResult<Ref> extract_f64_array(PyObject* obj, const char* name, int ndim);

@@ -222,6 +222,12 @@ PyResult<PyObject*> wrap_fe_preconditioner(FePreconditioner p) {
     return new_object(*type, std::move(p));
 }
 
+PyResult<FePreconditioner> copy_fe_preconditioner(const FePreconditioner& p) {
+    auto copy = p.clone();
+    if (!copy) return raise(PyExc_ValueError, copy.error().message());
+    return std::move(*copy);
+}
+
 const FePreconditioner& fe_preconditioner_of(PyObject* self) { return payload<FePreconditioner>(self); }
 
 }  // namespace vexal::py

@@ -19,10 +19,11 @@ double seconds_since(Clock::time_point t0) {
 // Y), and the optional config, weights and preconditioner (null when absent
 // or None).
 struct Call {
+    // Read only by copying, just before the interpreter lock is released.
     Categories categories;
     Ref response;
-    // Copied while the interpreter lock is held: unlike categories and y,
-    // the caller may change the weights array once the call has started.
+    // Copied while the interpreter lock is held, as the codes are: the
+    // caller may change the arrays once the call has started.
     std::optional<std::vector<double>> weights;
     PyObject* config = nullptr;
     PyObject* preconditioner = nullptr;
@@ -70,14 +71,17 @@ PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         const Values y = read_values(as_array(c.response));
         auto config = extract_and_validate_config(c.config, c.preconditioner);
         if (!config) return py_err();
-        const std::size_t n_obs = c.categories.view.n_obs;
+        const std::size_t n_obs = c.categories.n_obs;
         if (y.values.size() != n_obs)
             return raise(PyExc_ValueError,
                          "y has length " + std::to_string(y.values.size()) + ", expected " + std::to_string(n_obs));
 
+        // The codes the solve uses, validated by its own level scan: a copy
+        // taken now, which no other thread can change.
+        const ColumnMajorCodes codes(c.categories);
         auto outcome = without_gil([&]() -> std::expected<SolveResult, VexalError> {
             const Clock::time_point t0 = Clock::now();
-            auto solver = Solver<ArrayStore>::create(c.categories.view, c.weights_span(), config->first,
+            auto solver = Solver<ArrayStore>::create(codes.view(), c.weights_span(), config->first,
                                                      config->second);
             if (!solver) return std::unexpected(std::move(solver.error()));
             const double setup = seconds_since(t0);
@@ -104,14 +108,15 @@ PyObject* solve_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         const std::size_t n_rows = static_cast<std::size_t>(PyArray_DIM(as_array(c.response), 0));
         auto config = extract_and_validate_config(c.config, c.preconditioner);
         if (!config) return py_err();
-        const std::size_t n_obs = c.categories.view.n_obs;
+        const std::size_t n_obs = c.categories.n_obs;
         if (n_rows != n_obs)
             return raise(PyExc_ValueError,
                          "Y has " + std::to_string(n_rows) + " rows, expected " + std::to_string(n_obs));
 
+        const ColumnMajorCodes codes(c.categories);  // as in solve
         auto outcome = without_gil([&]() -> std::expected<BatchSolveResult, VexalError> {
             const Clock::time_point t0 = Clock::now();
-            auto solver = Solver<ArrayStore>::create(c.categories.view, c.weights_span(), config->first,
+            auto solver = Solver<ArrayStore>::create(codes.view(), c.weights_span(), config->first,
                                                      config->second);
             if (!solver) return std::unexpected(std::move(solver.error()));
             auto result = solver->solve_batch(slices);

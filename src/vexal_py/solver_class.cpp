@@ -17,18 +17,14 @@ CoreSolver& core_of(PyObject* self) { return payload<CoreSolver>(self); }
 // The level codes, one owned column per factor in observation order, so that
 // every later design product reads contiguous columns whatever the caller's
 // memory order.
-std::vector<std::vector<std::uint32_t>> copy_factor_columns(const CategoriesView& v) {
-    std::vector<std::vector<std::uint32_t>> columns;
-    columns.reserve(v.n_factors);
-    for (std::size_t f = 0; f < v.n_factors; ++f) {
-        std::vector<std::uint32_t>& column = columns.emplace_back(v.n_obs);
-        const std::uint32_t* codes = v.data + static_cast<std::ptrdiff_t>(f) * v.factor_stride;
-        if (v.obs_stride == 1 || v.n_obs < 2) {
-            std::copy_n(codes, v.n_obs, column.begin());
-        } else {
-            for (std::size_t i = 0; i < v.n_obs; ++i) column[i] = codes[static_cast<std::ptrdiff_t>(i) * v.obs_stride];
-        }
+std::vector<std::vector<std::uint32_t>> copy_factor_columns(const Categories& categories) {
+    std::vector<std::vector<std::uint32_t>> columns(categories.n_factors);
+    std::vector<std::uint32_t*> out(categories.n_factors);
+    for (std::size_t f = 0; f < categories.n_factors; ++f) {
+        columns[f].resize(categories.n_obs);
+        out[f] = columns[f].data();
     }
+    copy_codes(categories, out);
     return columns;
 }
 
@@ -58,8 +54,8 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         // copy reads the caller's array.
         std::optional<std::vector<double>> weights;
         if (weights_array) weights = copy_values(as_array(weights_array));
-        auto store = FactorMajorStore::create(copy_factor_columns(categories->view), std::move(weights),
-                                              categories->view.n_obs);
+        auto store = FactorMajorStore::create(copy_factor_columns(*categories), std::move(weights),
+                                              categories->n_obs);
         if (!store) return value_err(store.error());
         if (store->n_obs() == 0) return value_err(VexalError::NoObservations{});
         WeightedDesign<FactorMajorStore> design(std::move(*store));
@@ -75,7 +71,10 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 return raise(PyExc_ValueError, "preconditioner has " + std::to_string(given.n_dofs()) +
                                                    " degrees of freedom, the model has " +
                                                    std::to_string(design.n_dofs()));
-            prebuilt.emplace(given);  // shares additive entries; deep copy of a multiplicative one
+            // Shares additive entries; deep copy of a multiplicative one.
+            auto copy = copy_fe_preconditioner(given);
+            if (!copy) return py_err();
+            prebuilt.emplace(std::move(*copy));
         } else {
             auto pc = extract_preconditioner_config(preconditioner);
             if (!pc) return py_err();
@@ -136,7 +135,9 @@ PyObject* solver_preconditioner(PyObject* self, PyObject*) {
         if (!p) Py_RETURN_NONE;
         // Additive: shares the entries and buffer pool; multiplicative: a
         // deep copy, made with the interpreter lock held.
-        return wrap_fe_preconditioner(*p);
+        auto copy = copy_fe_preconditioner(*p);
+        if (!copy) return py_err();
+        return wrap_fe_preconditioner(std::move(*copy));
     });
 }
 

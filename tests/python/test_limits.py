@@ -145,42 +145,74 @@ def test_request_fails_cleanly_and_process_stays_usable(name):
 
 
 # A child forked while another thread is inside a multiplicative solve on a
-# shared Solver inherits its scratch lock held. Its solve on that Solver must
-# end at once, with the synchronization failure when the lock was held (or a
-# correct result when the fork fell between applies), never hang; a fresh
-# solve in the child is correct.
+# shared Solver inherits the preconditioner's locks held. In the child, at
+# once and without hanging: a copy of that preconditioner (preconditioner())
+# raises the updater lock's synchronization failure as ValueError, or succeeds
+# when the fork fell between applies, and then pickles; a solve on the Solver
+# raises the apply's synchronization failure or is correct; a fresh
+# multiplicative Solver builds, copies, pickles and solves correctly. Several
+# forks, so that both outcomes occur.
 FORK_CASE = """
-    import os, threading
+    import os, pickle, re, threading
     categories, y = design(60_000, 3_000, 7)
-    solver = vexal.Solver(categories, config=vexal.GMRES(tol=1e-12, maxiter=400),
-                          preconditioner=vexal.MultiplicativeSchwarz())
+    config = vexal.GMRES(tol=1e-12, maxiter=400)
+    solver = vexal.Solver(categories, config=config, preconditioner=vexal.MultiplicativeSchwarz())
+    reference = solver.solve(y).demeaned
     stop = threading.Event()
     def keep_solving():
         while not stop.is_set():
             solver.solve(y)
     worker = threading.Thread(target=keep_solving)
     worker.start()
-    time.sleep(0.5)
-    pid = os.fork()
-    if pid == 0:
-        import signal
-        signal.alarm(30)  # a hang ends the child by signal
-        code = 0
+
+    def copy_and_pickle(s):
         try:
-            try:
-                result = solver.solve(y)
-                assert result.converged
-            except ValueError as e:
-                assert "synchronization failure at multiplicative.scratch.lock" in str(e), repr(e)
-            small_solve_is_correct()
-        except BaseException as e:
-            print(repr(e), file=sys.stderr)
-            code = 1
-        os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    stop.set()
-    worker.join()
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+            p = s.preconditioner()
+        except ValueError as e:
+            assert str(e) == "synchronization failure at multiplicative.updater.lock", repr(e)
+            return
+        try:
+            data = pickle.dumps(p)
+        except RuntimeError as e:
+            assert str(e) == "failed to serialize preconditioner", repr(e)
+            return
+        return pickle.loads(data)
+
+    def in_child():
+        copy_and_pickle(solver)
+        try:
+            result = solver.solve(y)
+            assert result.converged and np.allclose(result.demeaned, reference, rtol=0, atol=1e-8)
+        except ValueError as e:
+            assert re.fullmatch(r"operator apply failed: synchronization failure at "
+                                r"multiplicative\\.(scratch|updater)\\.lock", str(e)), repr(e)
+        small_solve_is_correct()
+        small, small_y = design(300, 12, 1)
+        fresh = vexal.Solver(small, config=config, preconditioner=vexal.MultiplicativeSchwarz())
+        loaded = copy_and_pickle(fresh)
+        result = vexal.Solver(small, config=config, preconditioner=loaded).solve(small_y)
+        assert result.converged
+        assert np.allclose(result.demeaned, dense_residual(small, small_y), atol=1e-7)
+
+    try:
+        for _ in range(4):
+            time.sleep(0.3)
+            pid = os.fork()
+            if pid == 0:
+                import signal
+                signal.alarm(30)  # a hang ends the child by signal
+                code = 0
+                try:
+                    in_child()
+                except BaseException as e:
+                    print(repr(e), file=sys.stderr)
+                    code = 1
+                os._exit(code)
+            _, status = os.waitpid(pid, 0)
+            assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    finally:
+        stop.set()
+        worker.join()
 """
 
 

@@ -140,12 +140,9 @@ def test_impossible_size_is_memory_error_and_process_lives_on():
 
 def test_impossible_krylov_workspace_stops_the_call_not_the_process():
     """GMRES with restart and maxiter of 2**64 - 1 asks for a workspace no
-    machine has. The call ends in MemoryError (or, while the core reports the
-    size as a broken invariant, in the internal-error exception after its
-    report on stderr); the interpreter then solves on."""
+    machine has. The call ends in MemoryError; the interpreter then solves on."""
     code = textwrap.dedent("""
         import numpy as np, vexal
-        from vexal import _vexal
         cats = np.asfortranarray(np.array([[0, 0], [0, 1], [1, 0], [1, 1], [2, 1]], np.uint32))
         y = np.array([1.0, 2.0, 3.0, 4.0, 6.0])
         try:
@@ -153,15 +150,6 @@ def test_impossible_krylov_workspace_stops_the_call_not_the_process():
             print("no-error")
         except MemoryError:
             print("MemoryError")
-        except _vexal.InternalError:
-            print("InternalError")
         print(vexal.solve(cats, y, vexal.GMRES(tol=1e-12)).converged)
     """)
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    outcome, converged = proc.stdout.split()
-    assert converged == "True"
-    assert outcome in ("MemoryError", "InternalError")
-    if outcome == "InternalError":
-        assert "vexal: internal error:" in proc.stderr
+    assert run_python(code, timeout=120).split() == ["MemoryError", "True"]

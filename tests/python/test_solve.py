@@ -204,6 +204,54 @@ def test_warning_as_error_comes_first(small_problem):
             vexal.solve(c.astype(np.int64), y)
 
 
+def misaligned(a):
+    """A copy of `a` one byte off alignment, column-major."""
+    raw = np.zeros(a.nbytes + 1, np.uint8)
+    out = np.frombuffer(raw[1:].data, dtype=a.dtype).reshape(a.shape, order="F")
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+# The same codes in every memory layout the module reads: column-major, the
+# row-major copy, reversed rows seen through a negative stride, every second
+# row of a longer array, and a misaligned copy.
+CATEGORY_LAYOUTS = {
+    "F": np.asfortranarray,
+    "C": np.ascontiguousarray,
+    "negative stride": lambda c: np.asfortranarray(c[::-1])[::-1],
+    "row stride 2": lambda c: np.asfortranarray(np.repeat(c, 2, axis=0))[::2],
+    "misaligned": misaligned,
+}
+
+
+@pytest.mark.parametrize("config,precond", [
+    (GMRES(tol=1e-12), Preconditioner.Multiplicative),
+    (CG(tol=1e-12), Preconditioner.Off),
+    (GMRES(tol=1e-12, operator=OperatorRepr.Explicit), Preconditioner.Off),
+], ids=["multiplicative", "off", "explicit"])
+def test_memory_layout_of_categories_does_not_change_a_bit(small_problem, rng, config, precond):
+    """Without the additive summation and below 10,000 observations every sum
+    has one order: each layout gives the column-major result bit for bit."""
+    cats, y = small_problem
+    w = rng.uniform(0.5, 2.0, len(y))
+    Y = rng.standard_normal((len(y), 2))
+
+    def run(c):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return vexal.solve(c, y, config, w, precond), vexal.solve_batch(c, Y, config, None, precond)
+
+    ref_single, ref_batch = run(np.asfortranarray(cats))
+    for name, layout in CATEGORY_LAYOUTS.items():
+        c = layout(cats)
+        assert np.array_equal(c, cats), name
+        single, batch = run(c)
+        for a, b in ((single, ref_single), (batch, ref_batch)):
+            assert a.x.tobytes() == b.x.tobytes() and a.demeaned.tobytes() == b.demeaned.tobytes(), name
+            assert (a.iterations, a.residual, a.converged) == (b.iterations, b.residual, b.converged), name
+
+
 def test_strided_and_misaligned_arguments(small_problem, rng):
     cats, y = small_problem
     w = rng.uniform(0.5, 2.0, len(y))
@@ -217,14 +265,6 @@ def test_strided_and_misaligned_arguments(small_problem, rng):
     with pytest.warns(UserWarning):
         rev = vexal.solve(cats[::-1], y[::-1], weights=w[::-1])
     np.testing.assert_allclose(rev.demeaned, ref.demeaned[::-1], atol=1e-10)
-
-    def misaligned(a):
-        raw = np.zeros(a.nbytes + 1, np.uint8)
-        out = np.frombuffer(raw[1:].data, dtype=a.dtype).reshape(a.shape, order="F")
-        out[...] = a
-        assert not out.flags.aligned
-        return out
-
     odd = vexal.solve(misaligned(cats), misaligned(y), weights=misaligned(w))
     np.testing.assert_allclose(odd.demeaned, ref.demeaned, atol=1e-10)
     ob = vexal.solve_batch(misaligned(cats), misaligned(np.asfortranarray(y[:, None])), weights=w)
@@ -289,6 +329,29 @@ def test_value_errors(small_problem, call, message):
     cats, y = small_problem
     with pytest.raises(ValueError, match=message):
         call(cats, y)
+
+
+@pytest.mark.parametrize("config,precond", [
+    (None, None), (GMRES(), Preconditioner.Multiplicative), (GMRES(operator=OperatorRepr.Explicit), None),
+])
+def test_degenerate_shapes(config, precond):
+    """No factor at all: nothing to fit, x is empty and demeaned is y. A
+    broadcast array of 2**40 rows is refused by the length check before
+    anything is copied; the Solver's copy of it cannot be allocated."""
+    y = np.array([1.0, -2.0, 3.5])
+    none = np.zeros((3, 0), np.uint32)
+    for r in (vexal.solve(none, y, config, None, precond), vexal.Solver(none, config, None, precond).solve(y)):
+        assert r.converged and r.x.shape == (0,) and np.array_equal(r.demeaned, y)
+    b = vexal.solve_batch(none, np.stack([y, 2 * y], 1), config, None, precond)
+    assert b.converged == [True, True] and np.array_equal(b.demeaned, np.stack([y, 2 * y], 1))
+    huge = np.broadcast_to(np.array([[0, 1]], np.uint32), (2**40, 2))
+    with pytest.raises(ValueError, match=f"^y has length 3, expected {2**40}$"):
+        vexal.solve(huge, y, config, None, precond)
+    with pytest.raises(ValueError, match=f"^Y has 3 rows, expected {2**40}$"):
+        vexal.solve_batch(huge, y[:, None], config, None, precond)
+    if os.environ.get("VEXAL_SANITIZED") != "1":  # the sanitizers' allocator aborts instead
+        with pytest.raises(MemoryError):
+            vexal.Solver(huge, config, None, precond)
 
 
 def test_length_checked_after_configuration(small_problem):

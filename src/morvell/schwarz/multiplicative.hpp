@@ -162,14 +162,18 @@ public:
     }
 
     // An independent copy: the same updater operator (a second handle), deep
-    // copies of the entries, fresh scratch and fresh unpoisoned locks.
-    MultiplicativeSchwarzPreconditioner clone() const
+    // copies of the entries, fresh scratch and fresh unpoisoned locks. A
+    // poisoned updater lock (a failure while it was held, or a fork while
+    // another thread held it) fails the copy with the synchronization failure
+    // an apply reports for that lock: the updater may be half-updated.
+    std::expected<MultiplicativeSchwarzPreconditioner, ApplyError> clone() const
         requires std::copy_constructible<S>
     {
         std::optional<U> updater;
         {
             support::PoisonGuard guard(updater_mutex_);
-            if (guard.poisoned()) support::internal_error("updater lock poisoned");
+            if (guard.poisoned())
+                return std::unexpected(ApplyError::synchronization_failure(multiplicative::kUpdaterLockLabel));
             updater.emplace(updater_);
         }
         std::vector<Entry> entries(entries_);

@@ -1,6 +1,6 @@
 // The Gramian D'WD applied matrix-free through the weighted design: one
 // product D·x into an observation-length scratch vector, then D'W of it.
-// (The explicitly assembled Gramian is in vexal/operator/gramian/explicit.hpp.)
+// (The explicitly assembled Gramian is in vexal/operator/gramian.hpp.)
 #pragma once
 
 #include <span>

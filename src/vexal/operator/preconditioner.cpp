@@ -95,25 +95,16 @@ FePreconditioner::FePreconditioner(Additive additive) : value_(std::make_unique<
 FePreconditioner::FePreconditioner(Multiplicative multiplicative)
     : value_(std::make_unique<Multiplicative>(std::move(multiplicative))) {}
 
-FePreconditioner::FePreconditioner(const FePreconditioner& other)
-    : morvell::Operator(other),
-      value_(std::visit(
-          [](const auto& v) -> std::variant<std::unique_ptr<Additive>, std::unique_ptr<Multiplicative>> {
-              if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::unique_ptr<Additive>>)
-                  return std::make_unique<Additive>(*v);  // shares entries and buffer pool
-              else
-                  return std::make_unique<Multiplicative>(v->clone());
-          },
-          other.value_)) {}
+std::expected<FePreconditioner, morvell::ApplyError> FePreconditioner::clone() const {
+    if (const Additive* a = as_additive()) return FePreconditioner(Additive(*a));  // shares entries and buffer pool
+    auto copy = as_multiplicative()->clone();
+    if (!copy) return support::error_of(std::move(copy));
+    return FePreconditioner(std::move(*copy));
+}
 
 FePreconditioner::FePreconditioner(FePreconditioner&&) noexcept = default;
 FePreconditioner& FePreconditioner::operator=(FePreconditioner&&) noexcept = default;
 FePreconditioner::~FePreconditioner() = default;
-
-FePreconditioner& FePreconditioner::operator=(const FePreconditioner& other) {
-    if (this != &other) *this = FePreconditioner(other);
-    return *this;
-}
 
 std::size_t FePreconditioner::n_dofs() const {
     if (const Additive* a = as_additive()) return a->executor.n_dofs();

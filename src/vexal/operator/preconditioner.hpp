@@ -82,9 +82,11 @@ public:
 
     // A copy of an Additive preconditioner shares its entries and buffer
     // pool; a copy of a Multiplicative one is a deep copy (the Gramian stays
-    // shared).
-    FePreconditioner(const FePreconditioner& other);
-    FePreconditioner& operator=(const FePreconditioner& other);
+    // shared), which fails with the synchronization failure of its updater
+    // lock when that lock is poisoned. Copies are made only through clone().
+    std::expected<FePreconditioner, morvell::ApplyError> clone() const;
+    FePreconditioner(const FePreconditioner&) = delete;
+    FePreconditioner& operator=(const FePreconditioner&) = delete;
     FePreconditioner(FePreconditioner&&) noexcept;
     FePreconditioner& operator=(FePreconditioner&&) noexcept;
     ~FePreconditioner() override;

@@ -203,7 +203,9 @@ TEST(Multiplicative, InternalErrorPoisonsTheLocks) {
 TEST(Multiplicative, CloneIsBitIdenticalAndIndependent) {
     auto s = make_setup(10, 40, 6);
     auto pc = make_precond(s, true);
-    auto copy = pc.clone();
+    auto cloned = pc.clone();
+    ASSERT_TRUE(cloned.has_value());
+    const Precond& copy = *cloned;
     EXPECT_EQ(copy.n_dofs(), pc.n_dofs());
     EXPECT_TRUE(copy.symmetric());
     ASSERT_EQ(copy.entries().size(), pc.entries().size());
@@ -238,16 +240,17 @@ TEST(Multiplicative, CloneIsBitIdenticalAndIndependent) {
     EXPECT_TRUE(bit_equal(y, reference));
 }
 
-TEST(Multiplicative, CloneWithPoisonedUpdaterIsAnInternalError) {
+TEST(Multiplicative, CloneWithPoisonedUpdaterFailsWithTheSynchronizationFailure) {
     auto s = make_setup(2, 6, 1);
     auto pc = make_precond(s, false);
     pc.updater_lock().set_poisoned(true);
-    try {
-        (void)pc.clone();
-        FAIL() << "clone succeeded";
-    } catch (const support::InternalError& e) {
-        EXPECT_NE(std::string(e.what()).find("updater lock poisoned"), std::string::npos);
-    }
+    auto copy = pc.clone();
+    ASSERT_FALSE(copy.has_value());
+    EXPECT_EQ(copy.error(), ApplyError::synchronization_failure("multiplicative.updater.lock"));
+    EXPECT_EQ(copy.error().message(), "synchronization failure at multiplicative.updater.lock");
+    // The lock was released on the way out: once cleared, copying works.
+    pc.updater_lock().set_poisoned(false);
+    EXPECT_TRUE(pc.clone().has_value());
 }
 
 // Many applies at once from the pool's own workers (the batch-solve shape),
@@ -344,8 +347,9 @@ TEST(Multiplicative, AppliesFromPoolTasksAndOutsideThreadsAtOnceFinish) {
 namespace {
 // The process forks while another thread is inside an apply, so the child
 // inherits both locks held. Its apply fails at once with the scratch lock's
-// synchronization failure, leaving y untouched, instead of never returning;
-// the parent's apply finishes and the parent's locks stay usable.
+// synchronization failure, leaving y untouched, and a copy with the updater
+// lock's, instead of never returning; the parent's apply finishes and the
+// parent's locks stay usable.
 TEST(Multiplicative, ApplyInAChildForkedDuringAnApplyFailsFast) {
     auto s = make_setup(3, 8, 1);
     auto control = std::make_shared<FakeControl>();
@@ -369,6 +373,9 @@ TEST(Multiplicative, ApplyInAChildForkedDuringAnApplyFailsFast) {
             ok = ok && !r.has_value() &&
                  r.error().message() == "synchronization failure at multiplicative.scratch.lock" &&
                  y == std::vector<double>(8, 7.0);
+            auto copy = pc.clone();
+            ok = ok && !copy.has_value() &&
+                 copy.error().message() == "synchronization failure at multiplicative.updater.lock";
         }
         return ok;
     });

@@ -300,12 +300,16 @@ TEST(FePreconditionerCopy, AdditiveSharesMultiplicativeDeepCopies) {
     const std::size_t n = a.n_dofs();
     const auto x = unit_ramp(n);
 
-    const FePreconditioner a2 = a;
+    auto a_copy = a.clone();
+    ASSERT_TRUE(a_copy.has_value());
+    const FePreconditioner& a2 = *a_copy;
     EXPECT_EQ(&a2.entries(), &a.entries());
     EXPECT_EQ(a2.as_additive()->executor.buffer_pool(), a.as_additive()->executor.buffer_pool());
     EXPECT_EQ(a2.as_additive()->total_scatter_dofs, a.as_additive()->total_scatter_dofs);
 
-    const FePreconditioner m2 = m;
+    auto m_copy = m.clone();
+    ASSERT_TRUE(m_copy.has_value());
+    const FePreconditioner& m2 = *m_copy;
     EXPECT_NE(&m2.entries(), &m.entries());
     ASSERT_EQ(m2.n_subdomains(), m.n_subdomains());
     EXPECT_EQ(m2.entries().front().core(), m.entries().front().core());
@@ -317,6 +321,15 @@ TEST(FePreconditionerCopy, AdditiveSharesMultiplicativeDeepCopies) {
     m.as_multiplicative()->scratch_lock().set_poisoned(true);
     EXPECT_TRUE(m2.try_apply(x, y2).has_value());
     m.as_multiplicative()->scratch_lock().set_poisoned(false);
+
+    // A poisoned updater lock fails the deep copy with its synchronization
+    // failure; the additive copy takes no lock.
+    m.as_multiplicative()->updater_lock().set_poisoned(true);
+    auto failed = m.clone();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "synchronization failure at multiplicative.updater.lock");
+    m.as_multiplicative()->updater_lock().set_poisoned(false);
+    EXPECT_TRUE(m.clone().has_value());
 }
 
 TEST(FePreconditionerApply, FailureFillsNaN) {

@@ -171,7 +171,9 @@ TEST(ResidualUpdate, MultiplicativeSweepOverAGramianIsBlockGaussSeidel) {
     for (std::size_t i = 0; i < nd; ++i) EXPECT_NEAR(y[i], yd[i], 1e-10 * (1.0 + std::abs(yd[i]))) << i;
 
     // A clone shares the matrix and gives the same bits.
-    auto copy = pc.clone();
+    auto cloned = pc.clone();
+    ASSERT_TRUE(cloned.has_value());
+    const auto& copy = *cloned;
     const SparseMatrix* shared = nullptr;
     copy.with_updater([&](const GramianResidualUpdater& u) { shared = u.matrix().get(); });
     EXPECT_EQ(shared, &gramian.matrix());

@@ -460,7 +460,7 @@ TEST(SolverEndToEnd, PersistentStoreGivesTheSameResult) {
     // solves the same way.
     auto store2 = vexal::ArrayStore::create(p.view(), p.weight_span());
     auto pre = Solver<ArrayStore>::with_preconditioner(vexal::WeightedDesign<ArrayStore>(std::move(*store2)), prm,
-                                                       *ar->preconditioner());
+                                                       ar->preconditioner()->clone().value());
     ASSERT_TRUE(pre.has_value());
     EXPECT_FALSE(pre->gramian().has_value());  // implicit operator: no Gramian
     auto r3 = pre->solve(p.y);

@@ -87,6 +87,8 @@ inline vexal::Solver<vexal::ArrayStore> build_solver(const Design& d, const solv
     return std::move(*solver);
 }
 
-inline vexal::FePreconditioner build(const Design& d) { return *build_solver(d, problem(d)).preconditioner(); }
+inline vexal::FePreconditioner build(const Design& d) {
+    return build_solver(d, problem(d)).preconditioner()->clone().value();
+}
 
 }  // namespace pickle_fixture

@@ -235,11 +235,12 @@ TEST(PickleRoundTrip, SolverWithLoadedPreconditioner) {
         auto loaded = decode_preconditioner(encode(*built.preconditioner()));
         ASSERT_TRUE(loaded.has_value());
         std::vector<vexal::SolveResult> results;
-        for (const FePreconditioner& pre : {*built.preconditioner(), *loaded}) {
+        const FePreconditioner* both[] = {&*built.preconditioner(), &*loaded};
+        for (const FePreconditioner* pre : both) {
             auto store = vexal::ArrayStore::create(p.view(), p.weight_span());
             ASSERT_TRUE(store.has_value());
             auto solver = vexal::Solver<vexal::ArrayStore>::with_preconditioner(
-                vexal::WeightedDesign<vexal::ArrayStore>(std::move(*store)), pickle_fixture::params(d), pre);
+                vexal::WeightedDesign<vexal::ArrayStore>(std::move(*store)), pickle_fixture::params(d), pre->clone().value());
             ASSERT_TRUE(solver.has_value());
             auto r = solver->solve(p.y);
             ASSERT_TRUE(r.has_value()) << r.error().message();
