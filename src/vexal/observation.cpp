@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "support/internal_error.hpp"
+#include "vexal/power_of_two.hpp"
 
 namespace vexal {
 
@@ -35,7 +36,7 @@ void bring_weights_into_range(std::vector<double>& weights, double largest) {
     if (largest == 0.0 || (largest >= kLow && largest <= kHigh)) return;
     int exponent = -std::ilogb(largest);
     if (exponent % 2 != 0) exponent += 1;  // even: the largest lands in [1, 4)
-    for (double& w : weights) w = std::ldexp(w, exponent);
+    scale_by_power_of_two(weights, exponent);
 }
 
 }  // namespace

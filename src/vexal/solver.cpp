@@ -15,6 +15,7 @@
 #include "vexal/index_limits.hpp"
 #include "vexal/operator/implicit_gramian.hpp"
 #include "vexal/orchestrate.hpp"
+#include "vexal/power_of_two.hpp"
 
 namespace vexal {
 
@@ -61,8 +62,6 @@ constexpr double kRhsLow = 0x1p-20;
 constexpr double kRhsHigh = 0x1p20;
 // Below this largest entry, b may have lost digits to underflow.
 constexpr double kRhsExact = 0x1p-900;
-// Bound on the exponents of the scale, so that 2^exponent stays finite.
-constexpr int kMaxExponent = 1000;
 
 // Largest |v_i|; NaN when an entry is not finite.
 double largest_magnitude(std::span<const double> v) {
@@ -72,16 +71,6 @@ double largest_magnitude(std::span<const double> v) {
         m = std::max(m, std::fabs(e));
     }
     return m;
-}
-
-// v·2^exponent, in steps whose factor is a finite double.
-void scale_by_power_of_two(std::span<double> v, int exponent) {
-    while (exponent != 0) {
-        const int step = std::clamp(exponent, -kMaxExponent, kMaxExponent);
-        const double f = std::ldexp(1.0, step);
-        for (double& e : v) e *= f;
-        exponent -= step;
-    }
 }
 
 // Chooses the power of two for y from b = D'W·y and its norm, and scales b
@@ -101,7 +90,7 @@ Response bring_into_range(const WeightedDesign<S>& design, std::span<const doubl
         // as it is (the solve reports it not converged).
         const double y_max = largest_magnitude(y);
         if (!(y_max > 0.0)) return r;
-        const int e = std::clamp(-std::ilogb(y_max), -kMaxExponent, kMaxExponent);
+        const int e = std::clamp(-std::ilogb(y_max), -kMaxScaleStep, kMaxScaleStep);
         r.copy.assign(y.begin(), y.end());
         scale_by_power_of_two(r.copy, e);
         r.values = r.copy;
@@ -115,9 +104,9 @@ Response bring_into_range(const WeightedDesign<S>& design, std::span<const doubl
     }
     // Scaled by its largest entry first, so that the norm cannot overflow,
     // then by the norm: ‖b‖ lands in [1, 2).
-    int e = std::clamp(-std::ilogb(b_max), -kMaxExponent, kMaxExponent);
+    int e = std::clamp(-std::ilogb(b_max), -kMaxScaleStep, kMaxScaleStep);
     scale_by_power_of_two(b, e);
-    const int e_norm = std::clamp(-std::ilogb(norm(b)), -kMaxExponent - e, kMaxExponent - e);
+    const int e_norm = std::clamp(-std::ilogb(norm(b)), -kMaxScaleStep - e, kMaxScaleStep - e);
     scale_by_power_of_two(b, e_norm);
     e += e_norm;
     b_norm = norm(b);
