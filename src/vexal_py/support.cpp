@@ -1,5 +1,8 @@
 #include "vexal_py/support.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -161,6 +164,18 @@ void raise_internal_error(const char* what) {
     std::fprintf(stderr, "vexal: internal error: %s\n", what);
     std::fflush(stderr);
     PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, what);
+}
+
+// ----------------------------------------------------------- interpreter lock
+
+void restore_thread(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // Only the interpreter's own frames have been unwound; never leaving
+        // this handler means neither ours are nor the unwind is swallowed.
+        for (;;) pause();
+    }
 }
 
 // ---------------------------------------------------------- heap-type builder

@@ -208,6 +208,15 @@ PyObject* entry(F&& body) noexcept {
     });
 }
 
+// Takes the interpreter lock back after without_gil. When the interpreter
+// has finalised meanwhile (a daemon thread still inside a call as the program
+// ends), it ends the calling thread by unwinding its stack; that unwind must
+// not run the destructors of the frames above, which would release Python
+// objects without the lock and pass through the entry guard, which may not
+// swallow it. The thread is parked for good instead, holding nothing, until
+// the process exits.
+void restore_thread(PyThreadState* state);
+
 // Runs f with the interpreter lock released and re-acquires it before
 // returning or rethrowing: whatever f built is released inside f, before the
 // lock comes back, and exceptions are turned into Python ones by the
@@ -228,7 +237,7 @@ auto without_gil(F&& f) -> decltype(f()) {
     } catch (...) {
         failure = std::current_exception();
     }
-    PyEval_RestoreThread(state);
+    restore_thread(state);
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
 }
