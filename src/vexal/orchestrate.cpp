@@ -19,7 +19,9 @@ namespace vexal {
 
 template <ObservationStore S>
 InverseDiagonal InverseDiagonal::of_design(const WeightedDesign<S>& design) {
-    // diag(D'WD) = D'W·1: the total weight of every level.
+    // diag(D'WD) = D'W·1: the total weight of every level. Without levels
+    // there is nothing to sum (and the observations need not fit in memory).
+    if (design.n_dofs() == 0) return InverseDiagonal({});
     const std::vector<double> ones(design.n_obs(), 1.0);
     std::vector<double> inverse(design.n_dofs(), 0.0);
     design.rmatvec_wdt(ones, inverse);

@@ -63,6 +63,9 @@ constexpr double kRhsHigh = 0x1p20;
 // Below this largest entry, b may have lost digits to underflow.
 constexpr double kRhsExact = 0x1p-900;
 
+// The largest finite double.
+constexpr double kFiniteMax = std::numeric_limits<double>::max();
+
 // Largest |v_i|; NaN when an entry is not finite.
 double largest_magnitude(std::span<const double> v) {
     double m = 0.0;
@@ -276,13 +279,19 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     std::vector<double> u(n_obs, 0.0);
     std::vector<double> g(n_dofs, 0.0);
 
-    // u = y - D·x, for the response as scaled (a factor of 1.0 changes nothing).
+    // u = y - D·x, for the response as scaled (a factor of 1.0 changes
+    // nothing); whether every entry of u is finite, found in the same pass.
     auto residual_obs = [&] {
         std::fill(u.begin(), u.end(), 0.0);
         design_->gather_add(x, u);
         const double* v = response.values.data();
         const double f = response.factor;
-        for (std::size_t i = 0; i < n_obs; ++i) u[i] = v[i] * f - u[i];
+        unsigned not_finite = 0;
+        for (std::size_t i = 0; i < n_obs; ++i) {
+            u[i] = v[i] * f - u[i];
+            not_finite |= !(std::fabs(u[i]) <= kFiniteMax);
+        }
+        return not_finite == 0;
     };
 
     // Refinement on the true residual g = D'W·(y - D·x). The residual need
@@ -319,7 +328,7 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     }
 
     // The demeaned response, a fresh product.
-    residual_obs();
+    bool demeaned_finite = residual_obs();
 
     const auto t3 = Clock::now();
 
@@ -340,9 +349,16 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     // which can differ from the true one; a NaN or negative tol is never met.
     if (!(residual <= tol_)) converged = false;
 
-    // Back to the units of y.
-    scale_by_power_of_two(x, -response.exponent);
-    scale_by_power_of_two(u, -response.exponent);
+    // Back to the units of y, where a response near the largest double can
+    // overflow (y - D·x may be twice as large as y).
+    if (response.exponent != 0) {
+        scale_by_power_of_two(x, -response.exponent);
+        scale_by_power_of_two(u, -response.exponent);
+        demeaned_finite = largest_magnitude(u) <= kFiniteMax;
+    }
+    // Converged only with a finite result (the residual need not show an
+    // overflow: a design without factors has none to show).
+    if (!demeaned_finite || !(largest_magnitude(x) <= kFiniteMax)) converged = false;
 
     SolveResult result;
     result.x = std::move(x);

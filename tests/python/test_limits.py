@@ -136,6 +136,23 @@ CASES = {
         categories[0, 0] = %d
         expect(ValueError, "numeric overflow: ", lambda: vexal.solve(categories, y))
     """ % U32_MAX,
+    # A design without factors bounds its row count by nothing: 2^60 rows
+    # are neither walked nor stored, on every road.
+    "no_factors_absurd_rows": """
+        cats = np.empty((2**60, 0), np.uint32)
+        for config in (vexal.CG(), vexal.GMRES(), vexal.CG(operator=vexal.OperatorRepr.Explicit),
+                       vexal.GMRES(operator=vexal.OperatorRepr.Explicit)):
+            for pc in (vexal.Preconditioner.Additive, vexal.Preconditioner.Multiplicative,
+                       vexal.Preconditioner.Off):
+                if isinstance(config, vexal.CG) and pc == vexal.Preconditioner.Multiplicative:
+                    continue
+                start = time.monotonic()
+                solver = vexal.Solver(cats, config, preconditioner=pc)
+                assert time.monotonic() - start < %r, (config, pc)
+        start = time.monotonic()
+        batch = vexal.solve_batch(np.empty((2**58, 0), np.uint32), np.empty((2**58, 0)))
+        assert batch.x.shape == (0, 0) and time.monotonic() - start < %r
+    """ % (FAIL_WITHIN, FAIL_WITHIN),
 }
 
 

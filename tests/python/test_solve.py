@@ -354,6 +354,27 @@ def test_degenerate_shapes(config, precond):
             vexal.Solver(huge, config, None, precond)
 
 
+@pytest.mark.parametrize("config,precond", [
+    (CG(), None), (GMRES(), None), (GMRES(), Preconditioner.Multiplicative),
+    (CG(operator=OperatorRepr.Explicit), Preconditioner.Off),
+])
+def test_converged_only_with_a_finite_result(rng, config, precond):
+    """Values near the largest double: y - D·x overflows where y and D·x have
+    opposite signs, and the result is then not converged. A design without
+    factors has no residual to show an infinite response."""
+    cats = make_design(rng, 2_000, [30, 30])
+    y = rng.choice([1.7e308, -1.7e308], 2_000)
+    r = vexal.solve(cats, y, config, None, precond)
+    assert np.isinf(r.demeaned).any() and not r.converged
+    batch = vexal.solve_batch(cats, np.stack([y, y / 2**4], 1), config, None, precond)
+    assert batch.converged == [False, True]
+    assert np.isfinite(batch.demeaned[:, 1]).all()
+    none = np.zeros((3, 0), np.uint32)
+    for y in ([1.0, np.inf, 2.0], [np.nan, 0.0, 1.0]):
+        assert not vexal.solve(none, np.array(y), config, None, precond).converged
+    assert vexal.solve(none, np.array([1.7e308, -1.7e308, 0.0]), config, None, precond).converged
+
+
 def test_length_checked_after_configuration(small_problem):
     cats, y = small_problem
     with pytest.raises(TypeError, match="config must be CG or GMRES"):

@@ -172,6 +172,9 @@ FullMatrix build_full_matrix(const WeightedDesign<S>& design) {
     FullMatrix out;
     out.diagonal.assign(design.n_dofs(), 0.0);
     double* diagonal = out.diagonal.data();
+    // Without factors no observation adds anything: their count, which
+    // nothing else bounds then, is not walked.
+    if (factors.empty()) return out;
 
     if (n <= kSerialObservations) {
         out.accumulators = new_accumulators(factors, pairs, n);
