@@ -23,17 +23,17 @@ std::expected<double, VexalError> check_weights_finite(std::span<const double> w
     return largest;
 }
 
-// Weights whose largest magnitude lies outside [2^-30, 2^64] are multiplied
-// by the power of four that brings it into [1, 4). The least-squares
-// solution does not change when every weight is multiplied by one positive
-// number, and a power of four does so exactly (square roots of the scaled
-// sums scale exactly too), but far from unit scale the absolute floors of
-// the factorisations drop every entry (tiny weights) or sums overflow (huge
-// ones). Weights inside the range, all ordinary data, are left untouched.
+// Weights whose largest magnitude is not in [1, 4) are multiplied by the power
+// of four that brings it there. The least-squares solution does not change
+// when every weight is multiplied by one positive number, and a power of four
+// does so exactly (square roots of the scaled sums scale exactly too), but the
+// factorisations' floors are absolute: weights of any other scale would meet
+// them at other entries (or sums would overflow), and the solve would depend
+// on the weights' units. So every multiple of a weight vector by a power of
+// four is solved as the same vector, bit for bit. Weights already in
+// [1, 4), all ordinary data, are left untouched.
 void bring_weights_into_range(std::vector<double>& weights, double largest) {
-    constexpr double kLow = 0x1p-30;
-    constexpr double kHigh = 0x1p64;
-    if (largest == 0.0 || (largest >= kLow && largest <= kHigh)) return;
+    if (largest == 0.0 || (largest >= 1.0 && largest < 4.0)) return;
     int exponent = -std::ilogb(largest);
     if (exponent % 2 != 0) exponent += 1;  // even: the largest lands in [1, 4)
     scale_by_power_of_two(weights, exponent);

@@ -59,8 +59,8 @@ public:
     // Copies the weights. Fails with WeightsLengthMismatch {expected: n_obs,
     // actual: weights length} when their length is not n_obs, then with
     // NonFiniteWeight at the first NaN or infinite weight. Weights whose
-    // largest magnitude lies outside [2^-30, 2^64] are kept multiplied by the
-    // power of four that brings it into [1, 4) (the solution is the same).
+    // largest magnitude is not in [1, 4) are kept multiplied by the power of
+    // four that brings it there (the solution is the same).
     static std::expected<ArrayStore, VexalError> create(
         CategoriesView categories, std::optional<std::span<const double>> weights);
 
@@ -93,8 +93,8 @@ public:
     // does not gives FactorLengthMismatch), then the weights length
     // (WeightsLengthMismatch), then that every weight is finite (the first
     // NaN or infinite one gives NonFiniteWeight). On failure everything
-    // passed in is released. Weights far from unit scale are brought into
-    // range as ArrayStore::create does.
+    // passed in is released. Weights whose largest magnitude is not in
+    // [1, 4) are scaled into it as ArrayStore::create does.
     static std::expected<FactorMajorStore, VexalError> create(
         std::vector<std::vector<std::uint32_t>> columns,
         std::optional<std::vector<double>> weights, std::size_t n_obs);

@@ -1,6 +1,6 @@
 // Scaling by a power of two, which moves only the binary exponent of every
 // value: exact unless a value leaves the range of float64. The stores bring
-// weights far from unit scale into range with it, the solve the response.
+// weights to one scale with it (largest in [1, 4)), the solve the response.
 #pragma once
 
 #include <algorithm>

@@ -1,8 +1,10 @@
 """Pickling a built preconditioner: byte-exact round trips, the documented
 streams, refusal of anything but bytes, and a load in another process."""
+import json
 import multiprocessing
 import os
 import pickle
+import subprocess
 import sys
 
 import numpy as np
@@ -225,3 +227,45 @@ def test_another_process_loads_and_solves(variant):
         np.testing.assert_array_equal(x, expected)
     else:
         assert np.linalg.norm(x - expected) <= 1e-10 * np.linalg.norm(expected)
+
+
+# Preconditioners pickled by the previous version, which kept weights whose
+# largest value lay in [2^-30, 2^64] as given (these: 2^-10, 2^20 and 3e-7
+# times weights of largest 1), with the solves it gave with them (one thread).
+# Today the solver's weights are scaled by a power of four while the pickled
+# factors are not: every Krylov quantity then scales by an exact power of two,
+# and the solves must stay what they were, bit for bit.
+OLD_PICKLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "old_pickles")
+
+OLD_PICKLES_CHILD = r"""
+import json, os, pickle, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import make_old_pickles as m
+table = json.load(open(os.path.join(sys.argv[1], "solves.json")))
+data = np.load(os.path.join(sys.argv[1], "data.npz"))
+out = {}
+for name, case in table["cases"].items():
+    with open(os.path.join(sys.argv[1], name + ".pkl"), "rb") as fh:
+        p = pickle.load(fh)
+    weights = data["weights"] * float.fromhex(case["weight_scale"])
+    out[name] = {"apply": m.sha(p.apply(data["v"])),
+                 "solves": m.solves(data["categories"], data["y"], data["y2"], weights, p,
+                                    m.KINDS[case["kind"]][1])}
+print(json.dumps(out))
+"""
+
+
+def test_preconditioners_pickled_by_the_previous_version_give_the_same_solves():
+    with open(os.path.join(OLD_PICKLES, "solves.json")) as fh:
+        expected = json.load(fh)["cases"]
+    env = dict(os.environ, VEXAL_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", OLD_PICKLES_CHILD, OLD_PICKLES], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout)
+    assert sorted(got) == sorted(expected) and len(got) == 6
+    for name, case in expected.items():
+        assert got[name]["apply"] == case["apply"], name
+        for solve, record in case["solves"].items():
+            assert got[name]["solves"][solve] == record, (name, solve)

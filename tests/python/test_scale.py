@@ -4,7 +4,11 @@ Weighted least squares does not change when every weight is multiplied by one
 positive number, and its solution scales with y. Responses in money amounts or
 in tiny units, and weights of any scale, must give the unit-scale result, and
 a result reported converged must meet its tolerance on its true residual."""
+import json
+import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -81,11 +85,14 @@ def test_powers_of_two_give_the_scaled_result_bit_for_bit(problem):
             assert np.array_equal(r.x, np.ldexp(ref.x, e))
             assert np.array_equal(r.demeaned, np.ldexp(ref.demeaned, e))
             assert (r.iterations, r.residual, r.converged) == (ref.iterations, ref.residual, ref.converged)
-        # Weights in [0.5, 2]: a power of four takes them back to themselves.
-        for e in (-400, 400):
+        # Weights in [0.5, 2]: a power of four takes them back to themselves,
+        # near unit scale as far from it.
+        for e in (-400, -20, -2, 2, 30, 400):
             r = vexal.solve(categories, y, config=config, weights=np.ldexp(weights, e),
                             preconditioner=preconditioner)
+            assert np.array_equal(r.x, ref.x)
             assert np.array_equal(r.demeaned, ref.demeaned)
+            assert (r.iterations, r.residual, r.converged) == (ref.iterations, ref.residual, ref.converged)
 
 
 def test_batch_solver_and_prebuilt_preconditioner_scale_too(problem):
@@ -174,3 +181,114 @@ def test_converged_means_the_true_residual_meets_tol(problem, config):
                 assert r.residual <= config.tol
                 # Recomputed independently, up to the rounding of the recomputation.
                 assert relative_residual(categories, r.demeaned, response, weights) <= config.tol + 1e-13
+
+
+# ---------------------------------------------------------------------------
+# One solve at every scale of the weights. The weights spread over many orders
+# of magnitude (lognormal(0, 4), largest 1), where the factorisations' absolute
+# floors met sums of weights of small scale unless every weight vector was
+# brought to one scale. Run in a process of its own with one thread: with
+# several, sums over observations follow the pool's order and identical calls
+# may differ in the last digits.
+
+SCALE_CHILD = r"""
+import hashlib, json, pickle, sys
+import numpy as np
+import vexal
+from vexal import CG, GMRES, MultiplicativeSchwarz, Solver
+
+rng = np.random.default_rng(24)
+n = 25_000
+levels = (8_000, 800, 10)
+cats = np.asfortranarray(np.stack([rng.integers(0, L, n) for L in levels], 1).astype(np.uint32))
+y = sum(rng.standard_normal(L)[cats[:, f]] for f, L in enumerate(levels)) + 0.5 * rng.standard_normal(n)
+w = rng.lognormal(0.0, 4.0, n)
+w /= w.max()
+Y = np.column_stack([y, rng.standard_normal(n) * 1e6])
+
+def sha(a):
+    return hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()
+
+def record(r, ref=None):
+    out = {"x": sha(r.x), "demeaned": sha(r.demeaned), "iterations": np.asarray(r.iterations).tolist(),
+           "converged": np.asarray(r.converged).tolist(), "residual": np.asarray(r.residual).tolist()}
+    if ref is not None:
+        out["error"] = float(np.linalg.norm(r.demeaned - ref.demeaned) / np.linalg.norm(ref.demeaned))
+    return out
+
+roads = {"cg-additive": (CG(), None), "gmres-multiplicative": (GMRES(), MultiplicativeSchwarz())}
+scales = json.loads(sys.argv[1])
+out = {"table": {}, "paths": {}}
+for road, (config, pc) in roads.items():
+    ref = vexal.solve(cats, y, config=config, weights=w, preconditioner=pc)
+    out["table"][road] = {name: record(vexal.solve(cats, y, config=config, weights=w * s, preconditioner=pc), ref)
+                          for name, s in scales.items()}
+
+    # Every other way in: a batch, the persistent solver, and a solver around
+    # a pickled preconditioner, with the weights times 4^-5 and 4^10 (which the
+    # stores used to keep as given) against the same calls at unit scale.
+    ref_solver = Solver(cats, config=config, weights=w, preconditioner=pc)
+    stream = pickle.dumps(ref_solver.preconditioner())
+    ref_prebuilt = Solver(cats, config=config, weights=w, preconditioner=pickle.loads(stream))
+    paths = {"ref": {"batch": record(vexal.solve_batch(cats, Y, config=config, weights=w, preconditioner=pc)),
+                     "solver": record(ref_solver.solve(y)), "solver-batch": record(ref_solver.solve_batch(Y)),
+                     "prebuilt": record(ref_prebuilt.solve(y)), "prebuilt-batch": record(ref_prebuilt.solve_batch(Y))}}
+    for name, s in (("4^-5", 4.0**-5), ("4^10", 4.0**10)):
+        solver = Solver(cats, config=config, weights=w * s, preconditioner=pc)
+        prebuilt = Solver(cats, config=config, weights=w * s, preconditioner=pickle.loads(stream))
+        paths[name] = {"batch": record(vexal.solve_batch(cats, Y, config=config, weights=w * s, preconditioner=pc)),
+                       "solver": record(solver.solve(y)), "solver-batch": record(solver.solve_batch(Y)),
+                       "prebuilt": record(prebuilt.solve(y)), "prebuilt-batch": record(prebuilt.solve_batch(Y)),
+                       "same-preconditioner": pickle.dumps(solver.preconditioner()) == stream}
+    out["paths"][road] = paths
+print(json.dumps(out))
+"""
+
+# Largest weight 2^k: powers of four (k even) give the unit-scale solve bit for
+# bit; other factors round every weight once and give the same convergence.
+WEIGHT_SCALES = {f"2^{k}": 2.0**k for k in (-16, -23, -26, -29, -30, -31, -32, 10, 40, 100, -200)}
+WEIGHT_SCALES.update({"3.7e-9": 3.7e-9, "0.3": 0.3, "7e15": 7e15})
+
+
+@pytest.fixture(scope="module")
+def scale_table():
+    env = dict(os.environ, VEXAL_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", SCALE_CHILD, json.dumps(WEIGHT_SCALES)], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def is_power_of_four(s):
+    mantissa, exponent = np.frexp(s)
+    return mantissa == 0.5 and (exponent - 1) % 2 == 0
+
+
+@pytest.mark.parametrize("scale", sorted(WEIGHT_SCALES))
+@pytest.mark.parametrize("road", ["cg-additive", "gmres-multiplicative"])
+def test_one_solve_at_every_weight_scale(scale_table, road, scale):
+    table = scale_table["table"][road]
+    ref = table["2^-32"]  # 4^-16: the unit-scale solve itself
+    assert ref["error"] == 0.0 and ref["converged"]
+    r = table[scale]
+    if is_power_of_four(WEIGHT_SCALES[scale]):
+        assert r == ref
+    else:
+        assert r["converged"] == ref["converged"]
+        assert abs(r["iterations"] - ref["iterations"]) <= 3
+        assert r["residual"] <= 1e-8
+        assert r["error"] <= 1e-6
+
+
+@pytest.mark.parametrize("road", ["cg-additive", "gmres-multiplicative"])
+def test_batch_solver_and_prebuilt_preconditioner_see_the_same_weights(scale_table, road):
+    paths = scale_table["paths"][road]
+    ref = paths["ref"]
+    assert all(ref["batch"]["converged"]) and ref["solver"]["converged"]
+    for name in ("4^-5", "4^10"):
+        got = paths[name]
+        # The build sees the weights of unit scale: the same preconditioner, byte for byte.
+        assert got["same-preconditioner"]
+        assert got["batch"] == ref["batch"]
+        assert got["solver"] == ref["solver"] and got["solver-batch"] == ref["solver-batch"]
+        assert got["prebuilt"] == ref["prebuilt"] and got["prebuilt-batch"] == ref["prebuilt-batch"]

@@ -156,13 +156,14 @@ TEST(CrossTab, UnweightedCountsAndHugeWeights) {
 }
 
 // A column whose running sum returns to zero and then moves away again is
-// listed twice by the sparse road; it must still be emitted once.
+// listed twice by the sparse road; it must still be emitted once. (The
+// largest weight, 5, is kept divided by 4.)
 TEST(CrossTab, SparseRoadEmitsRevisitedColumnOnce) {
     const auto d = make_design({{0, 0, 0, 0, 0}, {3, 1, 3, 3, 3}}, std::vector<double>{1.0, 5.0, -1.0, 2.0, 0.25});
     const auto [dense, sparse] = build_both_roads(d, 0, 1);
     expect_same_bits(dense, sparse);
     EXPECT_EQ(sparse.block.indices, (std::vector<std::uint32_t>{0, 1}));
-    EXPECT_EQ(sparse.block.data, (std::vector<double>{5.0, 2.25}));
+    EXPECT_EQ(sparse.block.data, (std::vector<double>{1.25, 0.5625}));
 }
 
 // The swapped pair gives transposed blocks and exchanged diagonals.

@@ -34,6 +34,8 @@ struct Problem {
 // skipping every code c with c % 5 == 3 when `unused_levels` (those levels
 // then exist but no observation uses them; the largest code is always used).
 // Weights, when asked for, are dyadic: sums of them are exact in any order.
+// Their largest is 2, so the stores keep them as given and the oracles may
+// use them directly.
 inline Problem random_problem(std::size_t n_obs, const std::vector<std::uint32_t>& levels,
                               bool weighted, std::uint64_t seed, bool unused_levels = false) {
     std::mt19937_64 rng(seed);
@@ -50,9 +52,10 @@ inline Problem random_problem(std::size_t n_obs, const std::vector<std::uint32_t
         p.columns.push_back(std::move(col));
     }
     if (weighted) {
-        static constexpr double kWeights[] = {0.25, 0.5, 1.0, 2.0, 4.0};
+        static constexpr double kWeights[] = {0.125, 0.25, 0.5, 1.0, 2.0};
         p.weights.emplace(n_obs);
         for (auto& w : *p.weights) w = kWeights[rng() % 5];
+        (*p.weights)[rng() % n_obs] = 2.0;
     }
     return p;
 }

@@ -32,7 +32,7 @@ Design make_design(Columns columns, std::optional<std::vector<double>> weights) 
     return Design(FactorMajorStore::create(std::move(columns), std::move(weights), n).value());
 }
 
-// The weights as the store keeps them (huge or tiny ones brought into range).
+// The weights as the store keeps them (largest brought into [1, 4)).
 std::optional<std::vector<double>> stored_weights(const Design& design) {
     const auto w = design.store().weights();
     if (!w) return std::nullopt;

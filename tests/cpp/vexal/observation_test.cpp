@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -106,6 +107,52 @@ TEST(ArrayStoreTest, CopiesWeightsAndRejectsWrongLength) {
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->index, 2u);
         EXPECT_EQ(rejected.error().message(), "weights contain a non-finite value at index 2");
+    }
+}
+
+// Both stores keep weights whose largest magnitude is not in [1, 4) multiplied
+// by the power of four that brings it there, exactly; weights already in
+// [1, 4), and all-zero weights, exactly as given.
+TEST(StoreWeightScale, LargestMagnitudeIsBroughtIntoOneToFour) {
+    const double max = std::numeric_limits<double>::max();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    struct Case {
+        std::vector<double> weights;
+        int exponent;  // of the expected factor 2^exponent
+    };
+    const Case cases[] = {
+        {{1.0, 0.3, -2.5}, 0},
+        {{0.0, 1e-300, std::nextafter(4.0, 0.0)}, 0},
+        {{-3.5, 0.25, 0.0}, 0},
+        {{0.0, -0.0, 0.0}, 0},
+        {{4.0, 1.0, 0.5}, -2},
+        {{-8.0, 1.0, 0.5}, -2},
+        {{0.5, 0.25, 0.0}, 2},
+        {{std::ldexp(1.0, -30), std::ldexp(3.0, -40), 0.0}, 30},
+        {{std::ldexp(1.0, -31), 1e-20, 0.0}, 32},
+        {{std::ldexp(3.0, 63), 1.0, 7.0}, -64},
+        {{max, 1.0, -max}, -1022},
+        {{tiny, 0.0, tiny}, 1074},
+        {{std::ldexp(1.0, -1030), std::ldexp(1.0, -1040), 0.0}, 1030},
+    };
+    const auto cm = col_major();
+    for (const auto& c : cases) {
+        SCOPED_TRACE("weights[0] = " + std::to_string(c.weights[0]) + ", factor 2^" + std::to_string(c.exponent));
+        auto array = ArrayStore::create({cm.data(), 3, 2, 1, 3}, std::span<const double>(c.weights));
+        auto factor_major = FactorMajorStore::create({{0, 1, 2}}, c.weights, 3);
+        ASSERT_TRUE(array.has_value() && factor_major.has_value());
+        double largest = 0.0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double expected = std::ldexp(c.weights[i], c.exponent);
+            EXPECT_EQ(array->weight(i), expected) << i;
+            EXPECT_EQ(factor_major->weight(i), expected) << i;
+            EXPECT_EQ(std::signbit(array->weight(i)), std::signbit(c.weights[i])) << i;
+            largest = std::max(largest, std::fabs(expected));
+        }
+        if (largest != 0.0) {
+            EXPECT_GE(largest, 1.0);
+            EXPECT_LT(largest, 4.0);
+        }
     }
 }
 

@@ -577,12 +577,15 @@ TEST(SolverScale, PowersOfTwoGiveTheScaledResultBitForBit) {
             EXPECT_EQ(r.x, times(ref.x, f)) << name;
             EXPECT_EQ(r.demeaned, times(ref.demeaned, f)) << name;
         }
-        // Weights in [0.5, 2]: a power of four takes them back to themselves.
-        for (int e : {-400, -60, 60, 400}) {
+        // Weights in [0.5, 2]: a power of four takes them back to themselves,
+        // near unit scale as far from it.
+        for (int e : {-400, -60, -30, -20, -2, 2, 20, 40, 60, 400}) {
             const auto w = times(*p.weights, std::ldexp(1.0, e));
             const auto r = solve_scaled(p, c, p.y, std::span<const double>(w));
             const std::string name = std::string(c.name) + ", weights times 2^" + std::to_string(e);
             EXPECT_TRUE(r.converged) << name;
+            EXPECT_EQ(r.iterations, ref.iterations) << name;
+            EXPECT_EQ(r.residual, ref.residual) << name;
             EXPECT_EQ(r.x, ref.x) << name;
             EXPECT_EQ(r.demeaned, ref.demeaned) << name;
         }
