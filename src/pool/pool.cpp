@@ -1,13 +1,22 @@
 #include "pool/pool.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
+#include <oneapi/tbb/partitioner.h>
 
 namespace pool {
 namespace detail {
@@ -46,9 +55,79 @@ std::optional<int> worker_count_setting() {
     return static_cast<int>(std::min(n, most));
 }
 
+// Address space each worker needs when it starts (its stack, with a margin
+// for its guard page and thread-local storage).
+std::size_t address_space_per_worker() {
+    const std::size_t stack =
+        oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size);
+    return stack + (std::size_t{1} << 20);
+}
+
+// Whether the address space for `workers` new threads is free now: a worker
+// that cannot start its own stack is no error the threading library can
+// report (a worker starts further workers, and a failure there ends the
+// process), so the pool does not try to start workers it has no room for.
+bool room_for_workers(int workers) {
+    const std::size_t size = static_cast<std::size_t>(workers) * address_space_per_worker();
+    void* probe = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    munmap(probe, size);
+    return true;
+}
+
+// The C library allocates a thread's share of a loaded module's thread-local
+// storage on the thread's first use, and ends the process when it cannot
+// (out of memory). Workers use ours (tl_inside) and the C++ runtime's
+// exception state when they first meet an exception, which under memory
+// pressure is exactly when an allocation fails: touch both when they start.
+void touch_thread_locals() {
+    volatile bool* inside = &tl_inside;
+    (void)*inside;
+    // Declared pure: its result must be used, or the call is dropped.
+    volatile int exceptions = std::uncaught_exceptions();
+    (void)exceptions;
+}
+
+// How long the pool waits for its workers to arrive when it starts. Workers
+// that are late (a busy machine) join later on their own.
+constexpr auto kWorkerStartWait = std::chrono::seconds(2);
+
+// Starts every worker of the arena now, so that no thread is started during
+// a solve (where a failure to start one ends the process or surfaces as an
+// error of the threading library): one task per slot, each waiting until
+// all have arrived or the wait has passed.
+void start_workers(oneapi::tbb::task_arena& a) {
+    const int n = a.max_concurrency();
+    if (n <= 1) return;
+    std::atomic<int> arrived{0};
+    const auto deadline = std::chrono::steady_clock::now() + kWorkerStartWait;
+    a.execute([&] {
+        oneapi::tbb::parallel_for(
+            oneapi::tbb::blocked_range<int>(0, n, 1),
+            [&](const oneapi::tbb::blocked_range<int>& r) {
+                touch_thread_locals();
+                arrived.fetch_add(static_cast<int>(r.size()), std::memory_order_acq_rel);
+                while (arrived.load(std::memory_order_acquire) < n && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+            },
+            oneapi::tbb::simple_partitioner{});
+    });
+}
+
+std::mutex g_start_mutex;
+std::atomic<bool> g_workers_started{false};
+
 }  // namespace
 
-oneapi::tbb::task_arena& arena() {
+bool is_thread_start_failure(const std::runtime_error& e) {
+    // The threading library's texts for a thread it could not create.
+    return std::strncmp(e.what(), "pthread_", 8) == 0;
+}
+
+namespace {
+
+// The arena, created on first call, its workers not yet started.
+oneapi::tbb::task_arena& created_arena() {
     // Leaked on purpose: workers may still be winding down at exit, and a
     // forked child must never run the destructor of its parent's arena.
     static oneapi::tbb::task_arena* a = [] {
@@ -70,6 +149,31 @@ oneapi::tbb::task_arena& arena() {
     return *a;
 }
 
+}  // namespace
+
+oneapi::tbb::task_arena& arena() {
+    oneapi::tbb::task_arena* a = &created_arena();
+    // The workers start once, with the first call that finds room for them;
+    // a call that finds none fails with std::bad_alloc and the next one tries
+    // again. If some cannot be started after all, the pool goes on with those
+    // that did (the library does not try again).
+    if (!g_workers_started.load(std::memory_order_acquire)) {
+        std::lock_guard lock(g_start_mutex);
+        if (!g_workers_started.load(std::memory_order_relaxed) && !g_forked_child.load(std::memory_order_relaxed)) {
+            const int workers = a->max_concurrency() - 1;
+            if (workers > 0 && !room_for_workers(workers)) throw std::bad_alloc();
+            g_workers_started.store(true, std::memory_order_release);
+            try {
+                start_workers(*a);
+            } catch (const std::runtime_error& e) {
+                if (is_thread_start_failure(e)) throw std::bad_alloc();
+                throw;
+            }
+        }
+    }
+    return *a;
+}
+
 bool serial_only() { return g_forked_child.load(std::memory_order_relaxed); }
 
 }  // namespace detail
@@ -78,7 +182,7 @@ std::size_t worker_count() {
     if (detail::serial_only()) return 1;
     // Every region runs in the one process-wide arena, so the calling thread's
     // pool is that arena whether or not the thread is one of its workers.
-    const int n = detail::arena().max_concurrency();
+    const int n = detail::created_arena().max_concurrency();
     return n < 1 ? 1 : static_cast<std::size_t>(n);
 }
 
