@@ -55,24 +55,35 @@ std::optional<int> worker_count_setting() {
     return static_cast<int>(std::min(n, most));
 }
 
-// Address space each worker needs when it starts (its stack, with a margin
-// for its guard page and thread-local storage).
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Address space a worker may take when it starts: its stack, a margin for
+// its guard page and thread-local storage, and the C library's malloc arena
+// of its own (64 MiB reserved at its first allocation).
 std::size_t address_space_per_worker() {
     const std::size_t stack =
         oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size);
-    return stack + (std::size_t{1} << 20);
+    return stack + kMiB + 64 * kMiB;
 }
 
-// Whether the address space for `workers` new threads is free now: a worker
-// that cannot start its own stack is no error the threading library can
-// report (a worker starts further workers, and a failure there ends the
-// process), so the pool does not try to start workers it has no room for.
-bool room_for_workers(int workers) {
-    const std::size_t size = static_cast<std::size_t>(workers) * address_space_per_worker();
+bool address_space_free(std::size_t size) {
     void* probe = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (probe == MAP_FAILED) return false;
     munmap(probe, size);
     return true;
+}
+
+// How many of `wanted` workers there is address space for now. A worker that
+// cannot get its stack is no error the threading library can report: workers
+// start further workers, and a failure there ends the process. Workers
+// starting together also take address space from one another (their malloc
+// arenas), so each is counted with its arena, and one arena's worth is kept
+// spare for the moment an arena is being placed.
+int workers_with_room(int wanted) {
+    const std::size_t per_worker = address_space_per_worker();
+    for (int k = wanted; k > 0; --k)
+        if (address_space_free(static_cast<std::size_t>(k) * per_worker + 64 * kMiB)) return k;
+    return 0;
 }
 
 // The C library allocates a thread's share of a loaded module's thread-local
@@ -92,11 +103,12 @@ void touch_thread_locals() {
 // that are late (a busy machine) join later on their own.
 constexpr auto kWorkerStartWait = std::chrono::seconds(2);
 
-// Starts every worker of the arena now, so that no thread is started during
-// a solve (where a failure to start one ends the process or surfaces as an
-// error of the threading library): one task per slot, each waiting until
-// all have arrived or the wait has passed.
-void start_workers(oneapi::tbb::task_arena& a) {
+// Starts the arena's workers now (`threads` of them with the calling thread),
+// so that no thread is started during a solve (where a failure to start one
+// ends the process or surfaces as an error of the threading library): one
+// task per slot, each waiting until all threads have arrived or the wait has
+// passed.
+void start_workers(oneapi::tbb::task_arena& a, int threads) {
     const int n = a.max_concurrency();
     if (n <= 1) return;
     std::atomic<int> arrived{0};
@@ -107,7 +119,8 @@ void start_workers(oneapi::tbb::task_arena& a) {
             [&](const oneapi::tbb::blocked_range<int>& r) {
                 touch_thread_locals();
                 arrived.fetch_add(static_cast<int>(r.size()), std::memory_order_acq_rel);
-                while (arrived.load(std::memory_order_acquire) < n && std::chrono::steady_clock::now() < deadline)
+                while (arrived.load(std::memory_order_acquire) < threads &&
+                       std::chrono::steady_clock::now() < deadline)
                     std::this_thread::yield();
             },
             oneapi::tbb::simple_partitioner{});
@@ -153,18 +166,31 @@ oneapi::tbb::task_arena& created_arena() {
 
 oneapi::tbb::task_arena& arena() {
     oneapi::tbb::task_arena* a = &created_arena();
-    // The workers start once, with the first call that finds room for them;
-    // a call that finds none fails with std::bad_alloc and the next one tries
+    // The workers start once, with the first call that finds room for at
+    // least one: as many as there is address space for (under a limit on it,
+    // fewer than the worker count; the pool keeps that number). A call that
+    // finds room for none fails with std::bad_alloc and the next one tries
     // again. If some cannot be started after all, the pool goes on with those
     // that did (the library does not try again).
     if (!g_workers_started.load(std::memory_order_acquire)) {
         std::lock_guard lock(g_start_mutex);
         if (!g_workers_started.load(std::memory_order_relaxed) && !g_forked_child.load(std::memory_order_relaxed)) {
-            const int workers = a->max_concurrency() - 1;
-            if (workers > 0 && !room_for_workers(workers)) throw std::bad_alloc();
+            const int wanted = a->max_concurrency() - 1;
+            int workers = 0;
+            if (wanted > 0) {
+                workers = workers_with_room(wanted);
+                if (workers == 0) throw std::bad_alloc();
+                if (workers < wanted) {
+                    // The library's process-wide limit (the smallest one in
+                    // force counts) keeps it from starting the others.
+                    static const auto* const room = new oneapi::tbb::global_control(
+                        oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers) + 1);
+                    (void)room;
+                }
+            }
             g_workers_started.store(true, std::memory_order_release);
             try {
-                start_workers(*a);
+                start_workers(*a, workers + 1);
             } catch (const std::runtime_error& e) {
                 if (is_thread_start_failure(e)) throw std::bad_alloc();
                 throw;
