@@ -66,6 +66,9 @@ std::size_t address_space_per_worker() {
     return stack + kMiB + 64 * kMiB;
 }
 
+// Address space kept free for the threading library's own start-up.
+constexpr std::size_t kLibraryStartReserve = 32 * kMiB;
+
 bool address_space_free(std::size_t size) {
     void* probe = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (probe == MAP_FAILED) return false;
@@ -144,6 +147,11 @@ oneapi::tbb::task_arena& created_arena() {
     // Leaked on purpose: workers may still be winding down at exit, and a
     // forked child must never run the destructor of its parent's arena.
     static oneapi::tbb::task_arena* a = [] {
+        // The threading library sets itself up under a lock of its own, and
+        // an allocation failing there waits for good on that lock: start it
+        // only with address space to spare (else std::bad_alloc, and the
+        // next call tries again).
+        if (!address_space_free(kLibraryStartReserve)) throw std::bad_alloc();
         pthread_atfork(nullptr, nullptr, on_fork_child);
         // The setting is read once, here, when the pool starts.
         const std::optional<int> workers = worker_count_setting();

@@ -24,7 +24,7 @@ N_OBS = 200_000
 CHILD_TIMEOUT = 60
 
 PRELUDE = textwrap.dedent(f"""
-    import resource, sys, numpy as np, vexal
+    import resource, sys, threading, numpy as np, vexal
 
     def vm(key):
         with open("/proc/self/status") as f:
@@ -42,13 +42,31 @@ PRELUDE = textwrap.dedent(f"""
     if kind == "solve_after_small_solve":
         vexal.solve(cats[:2000], y[:2000])  # the pool is running before the limit
 
-    def call():
+    def call_here():
         if kind == "batch_multiplicative_gmres":
             r = vexal.solve_batch(cats, Y, config=vexal.GMRES(),
                                   preconditioner=vexal.Preconditioner.Multiplicative)
         else:
             r = vexal.solve(cats, y)
         return r.demeaned
+
+    def call():
+        if kind != "solve_in_new_thread":
+            return call_here()
+        # A thread that never called in before: its thread-local storage and
+        # the threading library's record of it are made during the call.
+        box = dict()
+        def target():
+            try:
+                box["result"] = call_here()
+            except BaseException as e:
+                box["error"] = e
+        t = threading.Thread(target=target)
+        t.start()
+        t.join()
+        if "error" in box:
+            raise box["error"]
+        return box["result"]
 """)
 
 # Unlimited: the baseline address space before the call, the peak after it,
@@ -67,15 +85,19 @@ LIMITED = PRELUDE + textwrap.dedent("""
         outcome = "result"
     except MemoryError:
         outcome = "MemoryError"
+    except RuntimeError as e:  # the interpreter's own, before any call
+        if kind != "solve_in_new_thread" or "can't start new thread" not in str(e):
+            raise
+        outcome = "no thread"
     resource.setrlimit(resource.RLIMIT_AS, unlimited)
     np.save(out, call())
     print(outcome)
 """)
 
-KINDS = ["solve", "solve_after_small_solve", "batch_multiplicative_gmres"]
+KINDS = ["solve", "solve_after_small_solve", "solve_in_new_thread", "batch_multiplicative_gmres"]
 # MiB above the baseline (where the pool starts its workers, and the first
 # allocations of the build), then fractions of the way to the peak.
-OFFSETS_MIB = [0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 100, 130]
+OFFSETS_MIB = [0, 4, 8, 12, 16, 24, 32, 40, 48, 56, 64, 80, 100, 130]
 FRACTIONS = [0.3, 0.5, 0.7, 0.9]
 
 
@@ -108,7 +130,7 @@ def test_call_under_address_space_limit_ends_in_result_or_memory_error(kind, tmp
     for limit, after, (rc, text) in runs:
         where = f"limit {limit >> 20} MiB (baseline {base >> 20} MiB, peak {peak >> 20} MiB)"
         assert rc == 0, f"{where}: exit {rc}: {text}"
-        assert text.splitlines()[0] in ("result", "MemoryError"), f"{where}: {text}"
+        assert text.splitlines()[0] in ("result", "MemoryError", "no thread"), f"{where}: {text}"
         demeaned = np.load(after)
         assert np.linalg.norm(demeaned - reference) <= 1e-10 * np.linalg.norm(reference), where
         outcomes.append(text.splitlines()[0])
