@@ -174,12 +174,11 @@ oneapi::tbb::task_arena& created_arena() {
 
 oneapi::tbb::task_arena& arena() {
     oneapi::tbb::task_arena* a = &created_arena();
-    // The workers start once, with the first call that finds room for at
-    // least one: as many as there is address space for (under a limit on it,
-    // fewer than the worker count; the pool keeps that number). A call that
-    // finds room for none fails with std::bad_alloc and the next one tries
-    // again. If some cannot be started after all, the pool goes on with those
-    // that did (the library does not try again).
+    // The workers start once, with the first call: as many as there is
+    // address space for (under a limit on it, fewer than the worker count,
+    // possibly none: the calling threads then do all the work); the pool
+    // keeps that number. If some cannot be started after all, the pool goes
+    // on with those that did (the library does not try again).
     if (!g_workers_started.load(std::memory_order_acquire)) {
         std::lock_guard lock(g_start_mutex);
         if (!g_workers_started.load(std::memory_order_relaxed) && !g_forked_child.load(std::memory_order_relaxed)) {
@@ -187,7 +186,6 @@ oneapi::tbb::task_arena& arena() {
             int workers = 0;
             if (wanted > 0) {
                 workers = workers_with_room(wanted);
-                if (workers == 0) throw std::bad_alloc();
                 if (workers < wanted) {
                     // The library's process-wide limit (the smallest one in
                     // force counts) keeps it from starting the others.

@@ -63,7 +63,7 @@ public:
 
 namespace detail {
 // The process-wide arena (created on first call, its workers started then;
-// std::bad_alloc when they cannot be).
+// std::bad_alloc when there is no room to start the threading library).
 oneapi::tbb::task_arena& arena();
 // True in a child forked after the pool was started: run serially.
 bool serial_only();
