@@ -9,8 +9,12 @@
 //                           the loop shapes; worker_count (workers.hpp, which
 //                           code without the threading library includes)
 // Errors
-//   None of its own: an exception thrown by a task body reaches the caller
-//   of the loop.
+//   An exception thrown by a task body reaches the caller of the loop (the
+//   first one, when several tasks throw). A loop nested in a task of a loop
+//   that failed stops early and throws Cancelled, so that the code after it
+//   never reads what the skipped work would have written; the outermost
+//   loop's caller sees the original exception. A worker thread that cannot be
+//   started is std::bad_alloc (a lack of memory or threads).
 // Threading (below)
 //
 // Every parallel region runs inside one process-wide arena, created on first
@@ -25,6 +29,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -34,6 +42,7 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "pool/workers.hpp"
 
@@ -44,8 +53,17 @@ inline constexpr std::size_t kSerialMax = 10'000;
 // Chunk length of the chunked loops above kSerialMax.
 inline constexpr std::size_t kChunk = 4'096;
 
+// Thrown by a loop whose work was cancelled because a task of an enclosing
+// loop failed: the loop did not run every iteration. It unwinds the task that
+// started the loop; the enclosing loop then reports its first exception.
+class Cancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "pool: loop cancelled"; }
+};
+
 namespace detail {
-// The process-wide arena (created on first call).
+// The process-wide arena (created on first call, its workers started then;
+// std::bad_alloc when there is no room to start the threading library).
 oneapi::tbb::task_arena& arena();
 // True in a child forked after the pool was started: run serially.
 bool serial_only();
@@ -64,13 +82,32 @@ struct InsideScope {
     InsideScope& operator=(const InsideScope&) = delete;
 };
 
+// Runs the threading library's algorithm, given a context of its own (bound
+// to the enclosing task's, so that a failure there cancels it too), and
+// throws Cancelled if it returned cancelled: the library then returns as if
+// every iteration had run.
+template <class F>
+void run_cancellable(F&& algorithm) {
+    oneapi::tbb::task_group_context context;
+    algorithm(context);
+    if (context.is_group_execution_cancelled()) throw Cancelled{};
+}
+
+// Whether the threading library threw `e` because it could not start a thread.
+bool is_thread_start_failure(const std::runtime_error& e);
+
 template <class F>
 auto in_arena(F&& f) -> decltype(f()) {
     if (tl_inside) return f();
-    return arena().execute([&]() -> decltype(f()) {
-        InsideScope inside;
-        return f();
-    });
+    try {
+        return arena().execute([&]() -> decltype(f()) {
+            InsideScope inside;
+            return f();
+        });
+    } catch (const std::runtime_error& e) {
+        if (is_thread_start_failure(e)) throw std::bad_alloc();
+        throw;
+    }
 }
 }  // namespace detail
 
@@ -89,12 +126,15 @@ void for_each_chunk(std::size_t n, std::size_t chunk, Body&& body) {
         return;
     }
     detail::in_arena([&] {
-        oneapi::tbb::parallel_for(
-            oneapi::tbb::blocked_range<std::size_t>(0, n_chunks, 1),
-            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                detail::InsideScope inside;
-                run_chunks(r.begin(), r.end());
-            });
+        detail::run_cancellable([&](oneapi::tbb::task_group_context& context) {
+            oneapi::tbb::parallel_for(
+                oneapi::tbb::blocked_range<std::size_t>(0, n_chunks, 1),
+                [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                    detail::InsideScope inside;
+                    run_chunks(r.begin(), r.end());
+                },
+                context);
+        });
     });
 }
 
@@ -124,12 +164,15 @@ void parallel_for(std::size_t n, Body&& body, std::size_t min_task = 1) {
     // of 2*min_task - 1 keeps every piece at least min_task long.
     const std::size_t grain = 2 * min_task - 1;
     detail::in_arena([&] {
-        oneapi::tbb::parallel_for(
-            oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
-            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                detail::InsideScope inside;
-                body(r.begin(), r.end());
-            });
+        detail::run_cancellable([&](oneapi::tbb::task_group_context& context) {
+            oneapi::tbb::parallel_for(
+                oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
+                [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                    detail::InsideScope inside;
+                    body(r.begin(), r.end());
+                },
+                context);
+        });
     });
 }
 
@@ -165,21 +208,29 @@ void join(F&& f, G&& g) {
         return;
     }
     detail::in_arena([&] {
-        oneapi::tbb::parallel_invoke(
-            [&] {
-                detail::InsideScope inside;
-                f();
-            },
-            [&] {
-                detail::InsideScope inside;
-                g();
-            });
+        detail::run_cancellable([&](oneapi::tbb::task_group_context& context) {
+            oneapi::tbb::parallel_invoke(
+                [&] {
+                    detail::InsideScope inside;
+                    f();
+                },
+                [&] {
+                    detail::InsideScope inside;
+                    g();
+                },
+                context);
+        });
     });
 }
 
 // Parallel reduction over 0..n-1: each task folds its consecutive range with
 // body(acc, begin, end) starting from identity(); partial results are combined
 // with join(left, right) -> combined, the lower indices always on the left.
+//
+// The threading library makes a task's value (identity()) and combines two
+// (join) outside the task bodies, where an exception would lose track of the
+// loop's tasks and leave it waiting for good; there a failure is kept and
+// rethrown from the next body call, or by this function when the loop ends.
 template <class T, class Identity, class Body, class Join>
 T parallel_reduce(std::size_t n, Identity&& identity, Body&& body, Join&& join_fn,
                   std::size_t min_task = 1) {
@@ -197,25 +248,46 @@ T parallel_reduce(std::size_t n, Identity&& identity, Body&& body, Join&& join_f
         I* identity;
         B* body;
         J* join_fn;
-        T value;
+        std::optional<T> value;  // empty only when `failure` is set
+        std::exception_ptr failure;
         Reducer(I* i, B* b, J* j) : identity(i), body(b), join_fn(j), value((*i)()) {}
-        Reducer(Reducer& other, oneapi::tbb::split)
-            : identity(other.identity), body(other.body), join_fn(other.join_fn), value((*identity)()) {}
-        void operator()(const oneapi::tbb::blocked_range<std::size_t>& r) {
-            detail::InsideScope inside;
-            (*body)(value, r.begin(), r.end());
+        Reducer(Reducer& other, oneapi::tbb::split) noexcept
+            : identity(other.identity), body(other.body), join_fn(other.join_fn) {
+            try {
+                detail::InsideScope inside;
+                value.emplace((*identity)());
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
-        void join(Reducer& right) {
+        void operator()(const oneapi::tbb::blocked_range<std::size_t>& r) {
+            if (failure) std::rethrow_exception(failure);
             detail::InsideScope inside;
-            value = (*join_fn)(std::move(value), std::move(right.value));
+            (*body)(*value, r.begin(), r.end());
+        }
+        void join(Reducer& right) noexcept {
+            if (failure) return;
+            if (right.failure) {
+                failure = right.failure;
+                return;
+            }
+            try {
+                detail::InsideScope inside;
+                *value = (*join_fn)(std::move(*value), std::move(*right.value));
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
     };
     Reducer red(&identity, &body, &join_fn);
     const std::size_t grain = 2 * min_task - 1;
     detail::in_arena([&] {
-        oneapi::tbb::parallel_reduce(oneapi::tbb::blocked_range<std::size_t>(0, n, grain), red);
+        oneapi::tbb::task_group_context context;
+        oneapi::tbb::parallel_reduce(oneapi::tbb::blocked_range<std::size_t>(0, n, grain), red, context);
+        if (red.failure) std::rethrow_exception(red.failure);
+        if (context.is_group_execution_cancelled()) throw Cancelled{};
     });
-    return std::move(red.value);
+    return std::move(*red.value);
 }
 
 // Runs f and returns its result, so that a thread waiting inside f executes

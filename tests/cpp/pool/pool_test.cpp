@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/forked_child.hpp"
+#include "common/watchdog.hpp"
 
 namespace {
 
@@ -166,5 +169,141 @@ TEST(Pool, ExceptionsFromTasksReachTheCaller) {
     std::atomic<std::size_t> sum{0};
     pool::chunked(n, [&](std::size_t b, std::size_t e) { sum += e - b; });
     EXPECT_EQ(sum.load(), n);
+}
+}  // namespace
+
+namespace {
+// Waits until `flag` is set, at most two seconds (with one thread the setter
+// may never run alongside).
+void wait_for(const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+// A loop of every shape, nested in a task, whose iterations each call `step`;
+// returns how many iterations it has.
+struct NestedShape {
+    const char* name;
+    std::size_t iterations;
+    void (*run)(const std::function<void()>& step);
+};
+
+const NestedShape kNestedShapes[] = {
+    {"chunked", 64, [](const std::function<void()>& step) {
+         pool::chunked(64 * pool::kChunk, [&](std::size_t, std::size_t) { step(); });
+     }},
+    {"parallel_for", 64, [](const std::function<void()>& step) {
+         pool::parallel_for(64, [&](std::size_t b, std::size_t e) {
+             for (std::size_t i = b; i < e; ++i) step();
+         });
+     }},
+    {"parallel_reduce", 64, [](const std::function<void()>& step) {
+         (void)pool::parallel_reduce<int>(
+             64, [] { return 0; },
+             [&](int& acc, std::size_t b, std::size_t e) {
+                 for (std::size_t i = b; i < e; ++i) step(), ++acc;
+             },
+             [](int l, int r) { return l + r; });
+     }},
+    {"join", 64, [](const std::function<void()>& step) {
+         auto half = [&] {
+             pool::parallel_for(32, [&](std::size_t b, std::size_t e) {
+                 for (std::size_t i = b; i < e; ++i) step();
+             });
+         };
+         pool::join(half, half);
+     }},
+    {"isolate", 64, [](const std::function<void()>& step) {
+         pool::isolate([&] {
+             pool::parallel_for(64, [&](std::size_t b, std::size_t e) {
+                 for (std::size_t i = b; i < e; ++i) step();
+             });
+         });
+     }},
+};
+
+// When one task of a loop throws, the threading library cancels its
+// siblings; a loop nested in a sibling then stops early. The code after that
+// nested loop must never run as if the loop had finished: it unwinds, and the
+// caller of the outer loop sees the original exception.
+TEST(Pool, NestedLoopOfACancelledSiblingIsAFailureNotAFinish) {
+    for (const NestedShape& shape : kNestedShapes) {
+        SCOPED_TRACE(shape.name);
+        test_common::within_seconds(60, shape.name, [&] {
+            for (int rep = 0; rep < 5; ++rep) {
+                std::atomic<bool> started{false}, thrown{false}, after_nested{false};
+                std::atomic<std::size_t> executed{0};
+                auto failing = [&] {
+                    wait_for(started);
+                    thrown = true;
+                    throw std::bad_alloc();
+                };
+                auto sibling = [&] {
+                    shape.run([&] {
+                        started = true;
+                        wait_for(thrown);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        ++executed;
+                    });
+                    after_nested = true;
+                    // What the nested loop would have written is read here.
+                    EXPECT_EQ(executed.load(), shape.iterations) << "a cancelled loop returned as finished";
+                };
+                EXPECT_THROW(pool::join(failing, sibling), std::bad_alloc);
+                EXPECT_THROW(pool::parallel_for(
+                                 2, [&](std::size_t b, std::size_t) { b == 0 ? failing() : sibling(); }, 1),
+                             std::bad_alloc);
+            }
+        });
+    }
+    std::atomic<std::size_t> sum{0};
+    pool::chunked(100'000, [&](std::size_t b, std::size_t e) { sum += e - b; });
+    EXPECT_EQ(sum.load(), 100'000u);
+}
+
+// parallel_reduce makes values for split-off tasks and joins them outside
+// the task bodies. A throwing identity() or join there once left the loop
+// waiting for good; the failure must reach the caller instead.
+TEST(Pool, ReduceWithThrowingIdentityOrJoinNeverHangs) {
+    const std::size_t n = 20'000;
+    auto slow_body = [](std::size_t& acc, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            volatile double spin = 0.0;
+            for (int k = 0; k < 200; ++k) spin = spin + 1.0;
+            acc += 1;
+        }
+    };
+    test_common::within_seconds(60, "parallel_reduce with throwing identity or join", [&] {
+        for (int rep = 0; rep < 20; ++rep) {
+            std::atomic<int> identities{0};
+            auto identity_once = [&] {
+                if (identities.fetch_add(1) > 0) throw std::bad_alloc();  // every split fails
+                return std::size_t{0};
+            };
+            auto add = [](std::size_t l, std::size_t r) { return l + r; };
+            try {
+                EXPECT_EQ(pool::parallel_reduce<std::size_t>(n, identity_once, slow_body, add), n);
+                EXPECT_EQ(identities.load(), 1);  // no split: the one value saw every index
+            } catch (const std::bad_alloc&) {
+                EXPECT_GT(identities.load(), 1);
+            }
+            std::atomic<int> joins{0};
+            auto throwing_join = [&](std::size_t, std::size_t) -> std::size_t {
+                joins.fetch_add(1);
+                throw std::bad_alloc();
+            };
+            try {
+                EXPECT_EQ(pool::parallel_reduce<std::size_t>(n, [] { return std::size_t{0}; }, slow_body,
+                                                             throwing_join),
+                          n);
+                EXPECT_EQ(joins.load(), 0);
+            } catch (const std::bad_alloc&) {
+                EXPECT_GT(joins.load(), 0);
+            }
+        }
+    });
+    EXPECT_EQ(pool::parallel_reduce<std::size_t>(
+                  n, [] { return std::size_t{0}; }, slow_body, [](std::size_t l, std::size_t r) { return l + r; }),
+              n);
 }
 }  // namespace

@@ -205,6 +205,14 @@ SchurEdgeList sampled_schur_edges(const Elimination& elim, const ApproxSchurConf
     // its own, swapped with the task's: the two buffers grow geometrically
     // and are reused, rather than a new list allocated for every run.
     pool::PerThread<EdgeList> spares([] { return EdgeList{}; });
+    // The star sampler's work buffers, per thread as well: held by the pool
+    // rather than in thread-local storage, whose first use on a thread the C
+    // library cannot report as a failed allocation (it ends the process).
+    struct StarWork {
+        std::vector<tanrel::FillEdge> edges;
+        tanrel::clique_tree::StarScratch scratch;
+    };
+    pool::PerThread<StarWork> star_work([] { return StarWork{}; });
 
     // One run of consecutive eliminated levels: their stars' edges in level
     // order, then sorted with duplicates summed, then merged onto what this
@@ -212,6 +220,7 @@ SchurEdgeList sampled_schur_edges(const Elimination& elim, const ApproxSchurConf
     auto run = [&](EdgeList& acc, std::size_t begin, std::size_t end) {
         std::vector<SchurEdge> list;
         std::vector<tanrel::clique_tree::Leaf> leaves;
+        StarWork& work = star_work.local();
         for (std::size_t e = begin; e < end; ++e) {
             const std::uint32_t b = elim_rows.indptr[e];
             const std::uint32_t f = elim_rows.indptr[e + 1];
@@ -222,7 +231,11 @@ SchurEdgeList sampled_schur_edges(const Elimination& elim, const ApproxSchurConf
             // Seeded from the level's own index: the edges do not depend on
             // how the pool splits the levels.
             const std::uint64_t seed = config.seed + static_cast<std::uint64_t>(e);
-            tanrel::clique_tree::sample_star_edges(leaves, elim.elim_diag[e], seed, config.split, list);
+            work.edges.clear();
+            tanrel::clique_tree::sample_star_edges(leaves, elim.elim_diag[e], seed, config.split, work.edges,
+                                                   work.scratch);
+            for (const tanrel::FillEdge& edge : work.edges)
+                list.push_back(SchurEdge{edge.from, edge.to, edge.weight});
         }
         sort_and_merge_duplicates(list);
         EdgeList& spare = spares.local();
