@@ -89,19 +89,6 @@ int workers_with_room(int wanted) {
     return 0;
 }
 
-// The C library allocates a thread's share of a loaded module's thread-local
-// storage on the thread's first use, and ends the process when it cannot
-// (out of memory). Workers use ours (tl_inside) and the C++ runtime's
-// exception state when they first meet an exception, which under memory
-// pressure is exactly when an allocation fails: touch both when they start.
-void touch_thread_locals() {
-    volatile bool* inside = &tl_inside;
-    (void)*inside;
-    // Declared pure: its result must be used, or the call is dropped.
-    volatile int exceptions = std::uncaught_exceptions();
-    (void)exceptions;
-}
-
 // How long the pool waits for its workers to arrive when it starts. Workers
 // that are late (a busy machine) join later on their own.
 constexpr auto kWorkerStartWait = std::chrono::seconds(2);
@@ -209,6 +196,20 @@ oneapi::tbb::task_arena& arena() {
 bool serial_only() { return g_forked_child.load(std::memory_order_relaxed); }
 
 }  // namespace detail
+
+// The C library allocates a thread's share of a loaded module's thread-local
+// storage on the thread's first use, and ends the process when it cannot
+// (out of memory). Threads use ours (tl_inside; the module's block is one)
+// and the C++ runtime's exception state when they first meet an exception,
+// which under memory pressure is exactly when an allocation fails: workers
+// touch both when they start, calling threads when they enter.
+void touch_thread_locals() noexcept {
+    volatile bool* inside = &detail::tl_inside;
+    (void)*inside;
+    // Declared pure: its result must be used, or the call is dropped.
+    volatile int exceptions = std::uncaught_exceptions();
+    (void)exceptions;
+}
 
 std::size_t worker_count() {
     if (detail::serial_only()) return 1;

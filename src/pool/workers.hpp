@@ -10,4 +10,9 @@ namespace pool {
 // pool when the caller is not one of its workers. At least 1.
 std::size_t worker_count();
 
+// Makes the calling thread's thread-local storage exist (the module's and the
+// C++ runtime's exception state), so that its first use cannot end the
+// process later, where memory may be short.
+void touch_thread_locals() noexcept;
+
 }  // namespace pool

@@ -74,10 +74,4 @@ void sample_star_edges(std::span<const Leaf> leaves, double D, std::uint64_t see
     }
 }
 
-void sample_star_edges(std::span<const Leaf> leaves, double D, std::uint64_t seed, std::uint32_t split,
-                       std::vector<FillEdge>& out) {
-    thread_local StarScratch scratch;
-    sample_star_edges(leaves, D, seed, split, out, scratch);
-}
-
 }  // namespace tanrel::clique_tree

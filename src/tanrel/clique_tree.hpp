@@ -4,7 +4,6 @@
 // with its own generator.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -19,7 +18,9 @@ struct Leaf {
     double weight;
 };
 
-// Work buffers of one call, reusable across calls by the same thread.
+// Work buffers of one call, reusable across calls by the same thread (held
+// by the caller: a thread-local of this library would be set up by the C
+// library on first use, which ends the process when memory is short).
 struct StarScratch {
     std::vector<Leaf> sorted;  // leaves by weight
     std::vector<double> weights;
@@ -32,21 +33,5 @@ struct StarScratch {
 // partners per leaf. Stars of fewer than two leaves emit nothing.
 void sample_star_edges(std::span<const Leaf> leaves, double D, std::uint64_t seed, std::uint32_t split,
                        std::vector<FillEdge>& out, StarScratch& scratch);
-
-// As above, with work buffers kept per thread.
-void sample_star_edges(std::span<const Leaf> leaves, double D, std::uint64_t seed, std::uint32_t split,
-                       std::vector<FillEdge>& out);
-
-// As above, appending to a list of the caller's own edge type, built as
-// E{u, v, w}.
-template <class E>
-    requires(!std::same_as<E, FillEdge>) && requires(std::uint32_t i, double w) { E{i, i, w}; }
-void sample_star_edges(std::span<const Leaf> leaves, double D, std::uint64_t seed, std::uint32_t split,
-                       std::vector<E>& out) {
-    thread_local std::vector<FillEdge> buffer;
-    buffer.clear();
-    sample_star_edges(leaves, D, seed, split, buffer);
-    for (const FillEdge& e : buffer) out.push_back(E{e.from, e.to, e.weight});
-}
 
 }  // namespace tanrel::clique_tree

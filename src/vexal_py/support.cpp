@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <limits>
 
 namespace vexal::py {
@@ -159,19 +158,6 @@ PyResult<PyObject*> create_internal_error_type() {
         if (g_internal_error == nullptr) return py_err();
     }
     return g_internal_error;
-}
-
-namespace {
-thread_local bool tl_touched = false;
-}  // namespace
-
-void touch_thread_locals() noexcept {
-    // Any thread-local of this module makes the module's whole block exist.
-    if (tl_touched) return;
-    // Declared pure: its result must be used, or the call is dropped.
-    volatile int exceptions = std::uncaught_exceptions();
-    (void)exceptions;
-    tl_touched = true;
 }
 
 void raise_internal_error(const char* what) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "pool/workers.hpp"
 #include "support/internal_error.hpp"
 
 namespace vexal {
@@ -171,12 +172,6 @@ PyResult<PyObject*> create_internal_error_type();
 // Writes the short report to standard error and raises the internal-error exception.
 void raise_internal_error(const char* what);
 
-// Makes the calling thread's thread-local storage (this module's and the C++
-// runtime's exception state) exist. The C library allocates it on a thread's
-// first use and ends the process when it cannot; a failing call meets its
-// first exception exactly when memory is short, so entry points use it first.
-void touch_thread_locals() noexcept;
-
 // Runs the body of an entry point with the interpreter lock held. A body
 // returns its result, or `fail` with a Python exception set. C++ exceptions
 // never cross into the interpreter: an allocation that cannot be served (or
@@ -184,7 +179,8 @@ void touch_thread_locals() noexcept;
 // internal-error exception.
 template <class R, class F>
 R guard_entry(R fail, F&& body) noexcept {
-    touch_thread_locals();
+    // A failing call meets its first exception exactly when memory is short.
+    pool::touch_thread_locals();
     try {
         return body();
     } catch (const support::InternalError& e) {

@@ -156,7 +156,8 @@ using tanrel::clique_tree::Leaf;
 
 std::vector<FillEdge> star_edges(const std::vector<Leaf>& leaves, double D, std::uint64_t seed, std::uint32_t split) {
     std::vector<FillEdge> out;
-    tanrel::clique_tree::sample_star_edges(leaves, D, seed, split, out);
+    tanrel::clique_tree::StarScratch scratch;
+    tanrel::clique_tree::sample_star_edges(leaves, D, seed, split, out, scratch);
     return out;
 }
 
@@ -187,20 +188,19 @@ TEST(TanrelCliqueTree, ReproducibleAndAppending) {
         EXPECT_NE(a, star_edges(leaves, 60.0, 18, split));
         for (const FillEdge& e : a) EXPECT_LT(e.from, e.to);
     }
-    // Appends to what the list holds, also into a caller's own edge type.
-    struct MyEdge {
-        std::uint32_t u, v;
-        double w;
-    };
-    std::vector<MyEdge> mine{{0, 0, -1.0}};
-    tanrel::clique_tree::sample_star_edges(leaves, 60.0, 17, 4, mine);
+    // Appends to what the list holds; scratch reused from a larger star
+    // changes nothing.
+    tanrel::clique_tree::StarScratch scratch;
+    std::vector<FillEdge> larger;
+    std::vector<Leaf> more = leaves;
+    for (std::uint32_t i = 31; i < 80; ++i) more.push_back({i, 2.0 + i % 7});
+    tanrel::clique_tree::sample_star_edges(more, 90.0, 5, 3, larger, scratch);
+    std::vector<FillEdge> mine{{0, 0, -1.0}};
+    tanrel::clique_tree::sample_star_edges(leaves, 60.0, 17, 4, mine, scratch);
     auto ref = star_edges(leaves, 60.0, 17, 4);
     ASSERT_EQ(mine.size(), ref.size() + 1);
-    for (std::size_t i = 0; i < ref.size(); ++i) {
-        EXPECT_EQ(mine[i + 1].u, ref[i].from);
-        EXPECT_EQ(mine[i + 1].v, ref[i].to);
-        EXPECT_EQ(mine[i + 1].w, ref[i].weight);
-    }
+    EXPECT_EQ(mine[0], (FillEdge{0, 0, -1.0}));
+    EXPECT_EQ(std::vector<FillEdge>(mine.begin() + 1, mine.end()), ref);
 }
 
 TEST(TanrelCliqueTree, NaNWeightsInLongStars) {

@@ -176,8 +176,11 @@ std::vector<SchurEdge> expected_star_edges(const CrossTab& ct, std::size_t level
     const vexal::CsrBlock& b = ct.block;
     std::vector<tanrel::clique_tree::Leaf> leaves;
     for (std::uint32_t p = b.indptr[level]; p < b.indptr[level + 1]; ++p) leaves.push_back({b.indices[p], b.data[p]});
+    std::vector<tanrel::FillEdge> sampled;
+    tanrel::clique_tree::StarScratch scratch;
+    tanrel::clique_tree::sample_star_edges(leaves, ct.diag_q[level], seed, split, sampled, scratch);
     std::vector<SchurEdge> raw;
-    tanrel::clique_tree::sample_star_edges(leaves, ct.diag_q[level], seed, split, raw);
+    for (const tanrel::FillEdge& e : sampled) raw.push_back(SchurEdge{e.from, e.to, e.weight});
     std::stable_sort(raw.begin(), raw.end(),
                      [](const SchurEdge& a, const SchurEdge& c) { return a.u < c.u || (a.u == c.u && a.v < c.v); });
     std::vector<SchurEdge> out;
