@@ -1,6 +1,5 @@
 #include "vexal_py/support.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -171,9 +170,11 @@ void raise_internal_error(const char* what) {
 void restore_thread(PyThreadState* state) {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        // Only the interpreter's own frames have been unwound; never leaving
-        // this handler means neither ours are nor the unwind is swallowed.
+    } catch (...) {
+        // The interpreter's C code throws nothing else than that unwind
+        // (named here by catch-all: it carries no C++ object). Only the
+        // interpreter's own frames have been unwound; never leaving this
+        // handler means neither ours are nor the unwind is swallowed.
         for (;;) pause();
     }
 }
