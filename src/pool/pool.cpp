@@ -120,15 +120,6 @@ void start_workers(oneapi::tbb::task_arena& a, int threads) {
 std::mutex g_start_mutex;
 std::atomic<bool> g_workers_started{false};
 
-}  // namespace
-
-bool is_thread_start_failure(const std::runtime_error& e) {
-    // The threading library's texts for a thread it could not create.
-    return std::strncmp(e.what(), "pthread_", 8) == 0;
-}
-
-namespace {
-
 // The arena, created on first call, its workers not yet started.
 oneapi::tbb::task_arena& created_arena() {
     // Leaked on purpose: workers may still be winding down at exit, and a
@@ -159,6 +150,11 @@ oneapi::tbb::task_arena& created_arena() {
 
 }  // namespace
 
+bool is_thread_start_failure(const std::runtime_error& e) {
+    // The threading library's texts for a thread it could not create.
+    return std::strncmp(e.what(), "pthread_", 8) == 0;
+}
+
 oneapi::tbb::task_arena& arena() {
     oneapi::tbb::task_arena* a = &created_arena();
     // The workers start once, with the first call: as many as there is
@@ -182,12 +178,9 @@ oneapi::tbb::task_arena& arena() {
                 }
             }
             g_workers_started.store(true, std::memory_order_release);
-            try {
-                start_workers(*a, workers + 1);
-            } catch (const std::runtime_error& e) {
-                if (is_thread_start_failure(e)) throw std::bad_alloc();
-                throw;
-            }
+            // A thread that cannot be started is turned into std::bad_alloc
+            // by in_arena, the one caller.
+            start_workers(*a, workers + 1);
         }
     }
     return *a;

@@ -282,10 +282,10 @@ T parallel_reduce(std::size_t n, Identity&& identity, Body&& body, Join&& join_f
     Reducer red(&identity, &body, &join_fn);
     const std::size_t grain = 2 * min_task - 1;
     detail::in_arena([&] {
-        oneapi::tbb::task_group_context context;
-        oneapi::tbb::parallel_reduce(oneapi::tbb::blocked_range<std::size_t>(0, n, grain), red, context);
-        if (red.failure) std::rethrow_exception(red.failure);
-        if (context.is_group_execution_cancelled()) throw Cancelled{};
+        detail::run_cancellable([&](oneapi::tbb::task_group_context& context) {
+            oneapi::tbb::parallel_reduce(oneapi::tbb::blocked_range<std::size_t>(0, n, grain), red, context);
+            if (red.failure) std::rethrow_exception(red.failure);
+        });
     });
     return std::move(*red.value);
 }
