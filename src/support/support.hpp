@@ -16,9 +16,13 @@
 //   MappedAllocator               large blocks mapped on their own, for big
 //                                 temporaries of the pool's threads
 //                                 (mapped_allocator.hpp)
+//   OutOfMemory                   a std::bad_alloc that says what could not
+//                                 be allocated and how much
+//                                 (out_of_memory.hpp)
 // Errors
 //   Everything else in the core reports errors as std::expected values;
-//   InternalError means a bug, never bad input.
+//   InternalError means a bug, never bad input; std::bad_alloc (OutOfMemory
+//   where a site can name what it asked for) means memory ran out.
 // Threading
 //   All of it is safe to use from any thread.
 #pragma once
@@ -27,4 +31,5 @@
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "support/mapped_allocator.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/poison_mutex.hpp"

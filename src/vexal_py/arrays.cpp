@@ -48,6 +48,18 @@ T element_at(const char* base, npy_intp stride, npy_intp i) {
     return v;
 }
 
+// A copy of an argument array that cannot be allocated, in NumPy's words:
+// MemoryError "Unable to allocate 64.0 GiB for an array with shape
+// (8589934592, 2) and data type uint32". One dimension when cols < 0.
+[[noreturn]] void array_out_of_memory(std::size_t rows, std::ptrdiff_t cols, const char* dtype, std::size_t itemsize) {
+    const double elements = static_cast<double>(rows) * (cols < 0 ? 1.0 : static_cast<double>(cols));
+    if (cols < 0)
+        support::throw_out_of_memory(elements * static_cast<double>(itemsize),
+                                     "an array with shape (%zu,) and data type %s", rows, dtype);
+    support::throw_out_of_memory(elements * static_cast<double>(itemsize),
+                                 "an array with shape (%zu, %td) and data type %s", rows, cols, dtype);
+}
+
 // Owner of a result buffer: the base object of the array over it.
 PyObject* make_owner(std::vector<double>* v) {
     return PyCapsule_New(v, "vexal._vexal.buffer", [](PyObject* capsule) {
@@ -198,9 +210,16 @@ ColumnMajorCodes::ColumnMajorCodes(const Categories& categories)
     : n_obs_(categories.n_obs), n_factors_(categories.n_factors) {
     // NumPy keeps an array's element count within npy_intp; checked anyway,
     // as a request no allocation can serve.
+    const auto out_of_memory = [&] {
+        array_out_of_memory(n_obs_, static_cast<std::ptrdiff_t>(n_factors_), "uint32", sizeof(std::uint32_t));
+    };
     if (n_factors_ != 0 && n_obs_ > std::numeric_limits<std::size_t>::max() / sizeof(std::uint32_t) / n_factors_)
-        throw std::bad_alloc();
-    codes_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_obs_ * n_factors_);
+        out_of_memory();
+    try {
+        codes_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_obs_ * n_factors_);
+    } catch (const std::bad_alloc&) {
+        out_of_memory();
+    }
     std::vector<std::uint32_t*> columns(n_factors_);
     for (std::size_t f = 0; f < n_factors_; ++f) columns[f] = codes_.get() + f * n_obs_;
     copy_codes(categories, columns);
@@ -223,7 +242,11 @@ Values read_values(PyArrayObject* a) {
         v.values = {reinterpret_cast<const double*>(base), static_cast<std::size_t>(n)};
         return v;
     }
-    v.copy.resize(static_cast<std::size_t>(n));
+    try {
+        v.copy.resize(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+        array_out_of_memory(static_cast<std::size_t>(n), -1, "float64", sizeof(double));
+    }
     for (npy_intp i = 0; i < n; ++i) v.copy[static_cast<std::size_t>(i)] = element_at<double>(base, stride, i);
     v.values = v.copy;
     return v;
@@ -232,7 +255,11 @@ Values read_values(PyArrayObject* a) {
 std::vector<double> copy_values(PyArrayObject* a) {
     Values v = read_values(a);
     if (!v.copy.empty() || v.values.empty()) return std::move(v.copy);
-    return {v.values.begin(), v.values.end()};
+    try {
+        return {v.values.begin(), v.values.end()};
+    } catch (const std::bad_alloc&) {
+        array_out_of_memory(v.values.size(), -1, "float64", sizeof(double));
+    }
 }
 
 PyResult<void> warn_c_contiguous(const Categories& categories) {
@@ -253,10 +280,16 @@ std::vector<std::vector<double>> extract_columns(PyArrayObject* matrix) {
     const char* base = static_cast<const char*>(PyArray_DATA(matrix));
     const bool aligned = PyArray_ISALIGNED(matrix);
     std::vector<std::vector<double>> columns;
-    columns.reserve(static_cast<std::size_t>(k));
+    try {
+        columns.reserve(static_cast<std::size_t>(k));
+        for (npy_intp j = 0; j < k; ++j) columns.emplace_back(static_cast<std::size_t>(n_rows));
+    } catch (const std::bad_alloc&) {
+        array_out_of_memory(static_cast<std::size_t>(n_rows), static_cast<std::ptrdiff_t>(k), "float64",
+                            sizeof(double));
+    }
     for (npy_intp j = 0; j < k; ++j) {
         const char* col = base + col_stride * j;
-        std::vector<double>& c = columns.emplace_back(static_cast<std::size_t>(n_rows));
+        std::vector<double>& c = columns[static_cast<std::size_t>(j)];
         if ((row_stride == sizeof(double) || n_rows < 2) && aligned) {
             if (n_rows > 0) std::memcpy(c.data(), col, static_cast<std::size_t>(n_rows) * sizeof(double));
         } else {

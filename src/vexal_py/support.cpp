@@ -52,6 +52,7 @@ PyResult<void> check_required(const Signature& sig, std::span<PyObject*> slots) 
 
 PyResult<void> bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                              std::span<PyObject*> slots) {
+    detail::tl_callee = sig.callee;
     for (auto& s : slots) s = nullptr;
     if (static_cast<std::size_t>(nargs) > sig.names.size()) return too_many(sig, nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
@@ -64,6 +65,7 @@ PyResult<void> bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssi
 }
 
 PyResult<void> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> slots) {
+    detail::tl_callee = sig.callee;
     for (auto& s : slots) s = nullptr;
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (static_cast<std::size_t>(nargs) > sig.names.size())
@@ -163,6 +165,21 @@ void raise_internal_error(const char* what) {
     std::fprintf(stderr, "vexal: internal error: %s\n", what);
     std::fflush(stderr);
     PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, what);
+}
+
+// ------------------------------------------------------------------ memory
+
+void raise_memory_error(const std::exception& e) {
+    if (dynamic_cast<const support::OutOfMemory*>(&e) != nullptr) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } else if (detail::tl_callee != nullptr) {
+        // Formatted on the stack: the heap is what ran out.
+        char text[support::OutOfMemory::kCapacity];
+        std::snprintf(text, sizeof text, "Unable to allocate memory during %s", detail::tl_callee);
+        PyErr_SetString(PyExc_MemoryError, text);
+    } else {
+        PyErr_SetString(PyExc_MemoryError, "Unable to allocate memory");
+    }
 }
 
 // ----------------------------------------------------------- interpreter lock

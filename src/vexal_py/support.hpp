@@ -22,6 +22,7 @@
 
 #include "pool/workers.hpp"
 #include "support/internal_error.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace vexal {
 enum class OperatorRepr : std::uint8_t;
@@ -172,6 +173,28 @@ PyResult<PyObject*> create_internal_error_type();
 // Writes the short report to standard error and raises the internal-error exception.
 void raise_internal_error(const char* what);
 
+namespace detail {
+// The callee of the entry point running on this thread as its argument
+// binding names it ("solve()"), for the text of a MemoryError; null in an
+// entry point that binds no arguments.
+inline thread_local const char* tl_callee = nullptr;
+
+// Clears the callee for one entry point and restores the enclosing one's (an
+// entry point may run Python code that calls into the module again).
+struct CalleeScope {
+    const char* saved = tl_callee;
+    CalleeScope() { tl_callee = nullptr; }
+    ~CalleeScope() { tl_callee = saved; }
+    CalleeScope(const CalleeScope&) = delete;
+    CalleeScope& operator=(const CalleeScope&) = delete;
+};
+}  // namespace detail
+
+// Raises MemoryError for a memory failure: with the text of a
+// support::OutOfMemory (what could not be allocated, and how much), else
+// "Unable to allocate memory during {callee}".
+void raise_memory_error(const std::exception& e);
+
 // Runs the body of an entry point with the interpreter lock held. A body
 // returns its result, or `fail` with a Python exception set. C++ exceptions
 // never cross into the interpreter: an allocation that cannot be served (or
@@ -181,14 +204,15 @@ template <class R, class F>
 R guard_entry(R fail, F&& body) noexcept {
     // A failing call meets its first exception exactly when memory is short.
     pool::touch_thread_locals();
+    const detail::CalleeScope callee;
     try {
         return body();
     } catch (const support::InternalError& e) {
         raise_internal_error(e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::length_error&) {
-        PyErr_NoMemory();
+    } catch (const std::bad_alloc& e) {
+        raise_memory_error(e);
+    } catch (const std::length_error& e) {
+        raise_memory_error(e);
     } catch (const std::exception& e) {
         raise_internal_error(e.what());
     } catch (...) {

@@ -1,9 +1,11 @@
 #include "morvell/solve/cg.hpp"
 
 #include <cmath>
+#include <new>
 
 #include "morvell/solve/vector_ops.hpp"
 #include "support/internal_error.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace morvell {
 
@@ -43,14 +45,23 @@ std::expected<KrylovOutcome, ApplyError> cg(const Operator& op, std::size_t n,
     // fail (NaN) for the wrong reason. Not converged, NaN, nothing applied.
     if (!std::isfinite(bnorm)) return non_finite_outcome(n);
 
-    std::vector<double> x(n, 0.0);
-    std::vector<double> r(b.begin(), b.end());  // x = 0, so r = b without applying A
-    std::vector<double> z(n, 0.0);
-    std::vector<double> q(n, 0.0);
+    // The five vectors of the run, allocated up front so that running out of
+    // memory names the workspace and its size.
+    std::vector<double> x, r, z, q, p;
+    try {
+        x.assign(n, 0.0);
+        r.assign(b.begin(), b.end());  // x = 0, so r = b without applying A
+        z.assign(n, 0.0);
+        q.assign(n, 0.0);
+        p.reserve(n);
+    } catch (const std::bad_alloc&) {
+        support::throw_out_of_memory(5.0 * static_cast<double>(n) * sizeof(double),
+                                     "the conjugate-gradient workspace (5 vectors of %zu values)", n);
+    }
 
     if (auto applied = precondition(preconditioner, r, z); !applied)
         return std::unexpected(std::move(applied.error()));
-    std::vector<double> p = z;
+    p = z;
     double rz = dot(r, z, n);
 
     if (maxiter == 0) return KrylovOutcome{std::move(x), 0, false};

@@ -7,6 +7,7 @@
 
 #include "morvell/solve/vector_ops.hpp"
 #include "support/internal_error.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace morvell {
 
@@ -22,47 +23,67 @@ namespace {
 constexpr double kSmallRatio = 1e-14;
 
 // A workspace too large for memory is a memory failure of the request, not a
-// broken invariant: each size is computed with overflow checks and one that
-// cannot exist is reported as std::bad_alloc, as a failed allocation would be.
-std::size_t checked_mul(std::size_t a, std::size_t b) {
-    std::size_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) throw std::bad_alloc();
-    return out;
+// broken invariant: each size is computed with overflow checks, and one that
+// cannot exist is reported as std::bad_alloc, as a failed allocation would be
+// (as support::OutOfMemory naming the workspace and its size).
+bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+bool checked_add(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_add_overflow(a, b, &out); }
+
+// Values of the whole workspace for m steps over n unknowns; false when the
+// count does not fit a machine word.
+bool workspace_values(std::size_t m, std::size_t n, std::size_t& total) {
+    std::size_t m1 = 0, v = 0, z = 0, h = 0, small = 0;
+    return checked_add(m, 1, m1) && checked_mul(n, m1, v)       // v_basis
+           && checked_mul(n, m, z)                              // z_basis
+           && checked_mul(m1, m, h)                             // hessenberg
+           && checked_mul(m, 2, small) && checked_add(small, m1, small)  // givens_c, givens_s, g_rhs
+           && checked_add(v, z, total) && checked_add(total, h, total) && checked_add(total, small, total) &&
+           checked_add(total, n, total);                        // arnoldi_w
 }
 
-std::size_t checked_add(std::size_t a, std::size_t b) {
-    std::size_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) throw std::bad_alloc();
-    return out;
-}
-
-// The vector's own constructor would throw std::length_error here.
-std::vector<double> zeros(std::size_t count) {
-    if (count > std::vector<double>().max_size()) throw std::bad_alloc();
-    return std::vector<double>(count, 0.0);
+[[noreturn]] void workspace_out_of_memory(std::size_t m, std::size_t n) {
+    // The same count in floating point, which holds any m and n.
+    const double dm = static_cast<double>(m);
+    const double dn = static_cast<double>(n);
+    const double values = dn * (dm + 1.0) + dn * dm + (dm + 1.0) * dm + 3.0 * dm + 1.0 + dn;
+    support::throw_out_of_memory(values * sizeof(double), "the GMRES workspace (%zu steps, %zu degrees of freedom)",
+                                 m, n);
 }
 
 }  // namespace
 
 KrylovBuffers KrylovBuffers::make(std::size_t m, std::size_t n) {
-    const std::size_t m1 = checked_add(m, 1);
     // The whole workspace first, the (m+1) x m Hessenberg matrix included
     // (with a large restart on a small model it outweighs the basis), so
     // that a request that cannot exist allocates nothing.
-    std::size_t total = checked_mul(n, m1);                   // v_basis
-    total = checked_add(total, checked_mul(n, m));            // z_basis
-    total = checked_add(total, checked_mul(m1, m));           // hessenberg
-    total = checked_add(total, checked_add(checked_mul(m, 2), m1));  // givens_c, givens_s, g_rhs
-    total = checked_add(total, n);                            // arnoldi_w
-    if (total > std::vector<double>().max_size()) throw std::bad_alloc();
+    std::size_t total = 0;
+    if (!workspace_values(m, n, total) || total > std::vector<double>().max_size()) workspace_out_of_memory(m, n);
     KrylovBuffers buf;
-    buf.v_basis = KrylovBasis{zeros(checked_mul(n, m1)), n, 0};
-    buf.z_basis = KrylovBasis{zeros(checked_mul(n, m)), n, 0};
-    buf.hessenberg = Hessenberg{zeros(checked_mul(m1, m)), m, m1};
-    buf.givens_c = zeros(m);
-    buf.givens_s = zeros(m);
-    buf.g_rhs = zeros(m1);
-    buf.arnoldi_w = zeros(n);
+    std::vector<double> v_basis, z_basis, hessenberg;
+    // Every block is taken before any is written: where the system grants
+    // address space freely, a workspace that cannot be had as a whole still
+    // fails here, before pages of its first blocks are touched.
+    try {
+        v_basis.reserve(n * (m + 1));
+        z_basis.reserve(n * m);
+        hessenberg.reserve((m + 1) * m);
+        buf.givens_c.reserve(m);
+        buf.givens_s.reserve(m);
+        buf.g_rhs.reserve(m + 1);
+        buf.arnoldi_w.reserve(n);
+    } catch (const std::bad_alloc&) {
+        workspace_out_of_memory(m, n);
+    }
+    v_basis.assign(n * (m + 1), 0.0);
+    z_basis.assign(n * m, 0.0);
+    hessenberg.assign((m + 1) * m, 0.0);
+    buf.givens_c.assign(m, 0.0);
+    buf.givens_s.assign(m, 0.0);
+    buf.g_rhs.assign(m + 1, 0.0);
+    buf.arnoldi_w.assign(n, 0.0);
+    buf.v_basis = KrylovBasis{std::move(v_basis), n, 0};
+    buf.z_basis = KrylovBasis{std::move(z_basis), n, 0};
+    buf.hessenberg = Hessenberg{std::move(hessenberg), m, m + 1};
     return buf;
 }
 

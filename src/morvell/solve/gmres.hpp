@@ -47,8 +47,9 @@ struct KrylovBuffers {
     std::vector<double> arnoldi_w;   // n
 
     // Every field 0.0, counts 0. Every size is computed with overflow checks;
-    // a size that does not fit a machine word or a vector throws
-    // std::bad_alloc, like an allocation that fails.
+    // a size that does not fit a machine word or a vector, or an allocation
+    // that fails, throws support::OutOfMemory (a std::bad_alloc) naming the
+    // workspace and its whole size.
     static KrylovBuffers make(std::size_t m, std::size_t n);
 };
 
@@ -74,8 +75,8 @@ std::vector<double> solve_upper_triangular(const Hessenberg& hessenberg, std::sp
 // most maxiter Arnoldi steps over all cycles. A restart
 // of 0 is taken as 1. Returns the first ApplyError of A or M instead of an
 // outcome. The workspace is sized for min(restart, maxiter) steps; when it
-// cannot exist (e.g. both near 2^64) std::bad_alloc is thrown before any
-// operator call.
+// cannot exist (e.g. both near 2^64) or be allocated, support::OutOfMemory
+// is thrown before any operator call.
 //
 // Runs on the calling thread, takes no lock; several runs may share one
 // operator and preconditioner.
