@@ -110,26 +110,54 @@ CASES = {
         expect(ValueError, "split_merge %d is too large",
                lambda: vexal.solve(categories, y, preconditioner=vexal.AdditiveSchwarz(local)))
     """ % (U32_MAX, U32_MAX),
-    # No GMRES workspace of 2^64 - 1 steps can exist.
+    # No GMRES workspace of 2^64 - 1 steps can exist. The message names the
+    # workspace, its size and its shape.
     "gmres_workspace_impossible": """
         categories, y = design(5_000, 200, 4)
+        n_dofs = int(categories[:, 0].max()) + int(categories[:, 1].max()) + 2
         config = vexal.GMRES(restart=%d, maxiter=%d)
-        expect(MemoryError, "", lambda: vexal.solve(categories, y, config=config))
+        text = ("Unable to allocate 2.72e+39 bytes for the GMRES workspace "
+                "(18446744073709551615 steps, n_dofs %%d)" %% n_dofs)
+        expect(MemoryError, text, lambda: vexal.solve(categories, y, config=config))
         solver = vexal.Solver(categories, config=config)
-        expect(MemoryError, "", lambda: solver.solve(y))
+        expect(MemoryError, text, lambda: solver.solve(y))
         # The same restart with a bounded maxiter is served.
         served = vexal.solve(categories, y, config=vexal.GMRES(restart=%d, maxiter=500))
         assert served.converged
     """ % (U64_MAX, U64_MAX, U64_MAX),
+    # A workspace whose size exists but not in memory: 10^9 steps, whose
+    # Hessenberg matrix alone takes 8·10^18 bytes.
+    "gmres_workspace_beyond_memory": """
+        categories, y = design(5_000, 200, 4)
+        n_dofs = int(categories[:, 0].max()) + int(categories[:, 1].max()) + 2
+        config = vexal.GMRES(restart=10**9, maxiter=10**9)
+        text = "Unable to allocate 6.94 EiB for the GMRES workspace (1000000000 steps, n_dofs %d)" % n_dofs
+        expect(MemoryError, text, lambda: vexal.solve(categories, y, config=config))
+        expect(MemoryError, text, lambda: vexal.solve_batch(categories, np.column_stack([y, y]), config=config))
+    """,
     # Codes up to 2^32 - 3 in one factor and two levels in the other: 2^32
-    # DOFs, whose vectors do not fit the address space.
+    # DOFs, whose vectors do not fit the address space. Where the size is not
+    # known, the message names the call.
     "dof_vectors_beyond_memory": """
         categories, y = design(1_000, 50, 5)
         categories[0, 0] = %d
         categories[:, 1] %%= 2
-        expect(MemoryError, "", lambda: vexal.solve(categories, y))
-        expect(MemoryError, "", lambda: vexal.Solver(categories))
+        expect(MemoryError, "Unable to allocate memory during solve()", lambda: vexal.solve(categories, y))
+        expect(MemoryError, "Unable to allocate memory during Solver()", lambda: vexal.Solver(categories))
     """ % (U32_MAX - 2),
+    # Arguments broadcast to 2^33 rows take no memory, but their copies would
+    # take 64 GiB each: refused in NumPy's words, naming shape and type.
+    "argument_copies_beyond_memory": """
+        rows = 2**33
+        codes = np.broadcast_to(np.zeros((1, 2), np.uint32), (rows, 2))
+        column = np.broadcast_to(np.zeros(1), (rows,))
+        expect(MemoryError, "Unable to allocate 64.00 GiB for an array with shape (8589934592, 2) and data type uint32",
+               lambda: vexal.solve_batch(codes, np.empty((rows, 0))))
+        expect(MemoryError, "Unable to allocate 64.00 GiB for an array with shape (8589934592,) and data type float64",
+               lambda: vexal.solve(codes, column))
+        expect(MemoryError, "Unable to allocate 64.00 GiB for an array with shape (8589934592,) and data type float64",
+               lambda: vexal.Solver(codes, weights=column))
+    """,
     # One more level than u32 DOF indices address: a clear error.
     "dof_count_beyond_u32": """
         categories, y = design(1_000, 50, 6)

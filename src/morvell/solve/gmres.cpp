@@ -46,7 +46,7 @@ bool workspace_values(std::size_t m, std::size_t n, std::size_t& total) {
     const double dm = static_cast<double>(m);
     const double dn = static_cast<double>(n);
     const double values = dn * (dm + 1.0) + dn * dm + (dm + 1.0) * dm + 3.0 * dm + 1.0 + dn;
-    support::throw_out_of_memory(values * sizeof(double), "the GMRES workspace (%zu steps, %zu degrees of freedom)",
+    support::throw_out_of_memory(values * sizeof(double), "the GMRES workspace (%zu steps, n_dofs %zu)",
                                  m, n);
 }
 

@@ -12,6 +12,7 @@
 #include "morvell/solve/gmres.hpp"
 #include "morvell/sparse_matrix.hpp"
 #include "support/internal_error.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace {
 
@@ -41,12 +42,32 @@ TEST(GmresBlocks, BuffersAreSizedForTheRestartLength) {
     for (double v : buf.v_basis.values) EXPECT_EQ(v, 0.0);
 }
 
+// A size that cannot exist is a memory failure that names the workspace, its
+// whole size (computed past what a machine word holds) and its shape.
 TEST(GmresBlocks, ImpossibleWorkspaceSizeIsAMemoryFailure) {
     const std::size_t big = std::numeric_limits<std::size_t>::max();
-    EXPECT_THROW((void)KrylovBuffers::make(big, 2), std::bad_alloc);  // m + 1 wraps
-    EXPECT_THROW((void)KrylovBuffers::make(std::size_t{1} << 40, std::size_t{1} << 30),
-                 std::bad_alloc);                                                   // n·(m+1) wraps
-    EXPECT_THROW((void)KrylovBuffers::make(std::size_t{1} << 61, 1), std::bad_alloc);  // beyond max_size
+    const struct {
+        std::size_t m, n;
+        const char* text;
+    } cases[] = {
+        // m + 1 wraps
+        {big, 2, "Unable to allocate 2.72e+39 bytes for the GMRES workspace (18446744073709551615 steps, n_dofs 2)"},
+        // n·(m+1) wraps
+        {std::size_t{1} << 40, std::size_t{1} << 30,
+         "Unable to allocate 9.69e+24 bytes for the GMRES workspace (1099511627776 steps, n_dofs 1073741824)"},
+        // beyond max_size
+        {std::size_t{1} << 61, 1,
+         "Unable to allocate 4.25e+37 bytes for the GMRES workspace (2305843009213693952 steps, n_dofs 1)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)KrylovBuffers::make(c.m, c.n);
+            ADD_FAILURE() << "no exception for m = " << c.m;
+        } catch (const std::bad_alloc& e) {
+            EXPECT_NE(dynamic_cast<const support::OutOfMemory*>(&e), nullptr);
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
 }
 
 TEST(GmresBlocks, ModifiedGramSchmidtOrthogonalisesAgainstEachColumnInTurn) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/forked_child.hpp"
@@ -13,6 +14,7 @@
 #include "support/expected.hpp"
 #include "support/internal_error.hpp"
 #include "support/mapped_allocator.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/poison_mutex.hpp"
 
 namespace {
@@ -145,6 +147,44 @@ TEST(Support, MappedAllocatorKeepsValuesAcrossTheMappedSize) {
 TEST(Support, MappedAllocatorRefusesASizeWhoseBytesOverflow) {
     support::MappedAllocator<std::uint64_t> alloc;
     EXPECT_THROW(static_cast<void>(alloc.allocate(static_cast<std::size_t>(-1) / 4)), std::bad_array_new_length);
+}
+
+// Byte counts read as people read them: whole bytes below 1 KiB, two decimals
+// in the largest unit that keeps the value below 1024, exponent notation
+// beyond EiB.
+TEST(OutOfMemory, FormatsByteCounts) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "0 bytes"},
+        {1023.0, "1023 bytes"},
+        {1024.0, "1.00 KiB"},
+        {1536.0, "1.50 KiB"},
+        {1024.0 * 1024.0 - 1.0, "1.00 MiB"},  // never "1024.00 KiB"
+        {8.0e9, "7.45 GiB"},
+        {8.0 * 1.0e18, "6.94 EiB"},
+        {1024.0 * 1024.0 * 1024.0 * 1024.0 * 1024.0 * 1024.0 * 1024.0, "1.18e+21 bytes"},
+        {2.72e39, "2.72e+39 bytes"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        char out[40];
+        support::format_bytes(bytes, out, sizeof out);
+        EXPECT_STREQ(out, text) << bytes;
+    }
+}
+
+TEST(OutOfMemory, IsABadAllocCarryingItsText) {
+    try {
+        support::throw_out_of_memory(8.0e9, "the workspace (%zu steps, %s)", std::size_t{12}, "seven");
+        FAIL() << "no exception";
+    } catch (const std::bad_alloc& e) {
+        EXPECT_NE(dynamic_cast<const support::OutOfMemory*>(&e), nullptr);
+        EXPECT_STREQ(e.what(), "Unable to allocate 7.45 GiB for the workspace (12 steps, seven)");
+    }
+    const support::OutOfMemory plain("could not start a worker thread");
+    EXPECT_STREQ(plain.what(), "could not start a worker thread");
+    // A text longer than the object holds is cut, never overruns.
+    const std::string long_text(3 * support::OutOfMemory::kCapacity, 'x');
+    const support::OutOfMemory cut("%s", long_text.c_str());
+    EXPECT_EQ(std::string(cut.what()), long_text.substr(0, support::OutOfMemory::kCapacity - 1));
 }
 
 }  // namespace
