@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/internal_error.hpp"
+#include "support/out_of_memory.hpp"
 #include "tanrel/csr.hpp"
 #include "tanrel/error.hpp"
 #include "tanrel/huge_pages.hpp"
@@ -156,6 +157,13 @@ public:
         if (count > left_) new_slab(count);
     }
 
+    // A block for `count` records that the system refused.
+    [[noreturn, gnu::cold]] static void out_of_memory(std::size_t count) {
+        support::throw_out_of_memory(static_cast<double>(sizeof(E)) * static_cast<double>(count),
+                                     "a neighbour list of %zu edges in the approximate Cholesky factorisation",
+                                     count);
+    }
+
     // A fresh block of exactly `count` records (count > 0), for an empty list.
     void assign(AdjList<E>& list, std::size_t count) {
         list.ptr = count <= kShort ? carve(count) : take(count);
@@ -203,7 +211,7 @@ public:
             // A long block may grow in place: the allocator extends it when
             // free memory follows it, and copies it otherwise.
             block = static_cast<E*>(std::realloc(list.ptr, sizeof(E) * cap));
-            if (block == nullptr) throw std::bad_alloc();
+            if (block == nullptr) out_of_memory(cap);
             list.ptr = block;
             list.cap = static_cast<std::uint32_t>(cap);
             return;
@@ -284,7 +292,7 @@ private:
 
     static E* heap_block(std::size_t count) {
         E* p = static_cast<E*>(std::malloc(sizeof(E) * count));
-        if (p == nullptr) throw std::bad_alloc();
+        if (p == nullptr) out_of_memory(count);
         return p;
     }
 
@@ -297,12 +305,12 @@ private:
 #ifdef MREMAP_MAYMOVE
     static E* map(std::size_t cap) {
         void* p = mmap(nullptr, sizeof(E) * cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
+        if (p == MAP_FAILED) out_of_memory(cap);
         return static_cast<E*>(p);
     }
     static E* remap(E* block, std::size_t old_cap, std::size_t cap) {
         void* p = mremap(block, sizeof(E) * old_cap, sizeof(E) * cap, MREMAP_MAYMOVE);
-        if (p == MAP_FAILED) throw std::bad_alloc();
+        if (p == MAP_FAILED) out_of_memory(cap);
         return static_cast<E*>(p);
     }
     static void unmap(E* block, std::size_t cap) { munmap(block, sizeof(E) * cap); }

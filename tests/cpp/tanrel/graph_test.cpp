@@ -9,6 +9,7 @@
 #include <fstream>
 #include <new>
 #include <random>
+#include <string>
 
 #include "tanrel_fixtures.hpp"
 
@@ -182,7 +183,7 @@ TEST(TanrelGraph, EliminationKeepsTwinsConsistent) {
 }
 
 // Exits 0 when a mapped block is refused with bad_alloc once the address
-// space is limited to what the process holds.
+// space is limited to what the process holds, its text naming the list.
 [[noreturn]] void map_without_address_space() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
@@ -194,8 +195,13 @@ TEST(TanrelGraph, EliminationKeepsTwinsConsistent) {
     tanrel::AdjList<MultiEdge> list;
     try {
         pool.assign(list, std::size_t{1} << 22);
-    } catch (const std::bad_alloc&) {
-        _exit(0);
+    } catch (const std::bad_alloc& e) {
+        const std::string what = e.what();
+        const std::string size = std::to_string((sizeof(MultiEdge) << 22) >> 20) + ".00 MiB";
+        _exit(what == "Unable to allocate " + size +
+                          " for a neighbour list of 4194304 edges in the approximate Cholesky factorisation"
+                  ? 0
+                  : 3);
     }
     _exit(1);
 }
