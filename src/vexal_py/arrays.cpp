@@ -49,7 +49,7 @@ T element_at(const char* base, npy_intp stride, npy_intp i) {
 }
 
 // A copy of an argument array that cannot be allocated, in NumPy's words:
-// MemoryError "Unable to allocate 64.0 GiB for an array with shape
+// MemoryError "Unable to allocate 64.00 GiB for an array with shape
 // (8589934592, 2) and data type uint32". One dimension when cols < 0.
 [[noreturn]] void array_out_of_memory(std::size_t rows, std::ptrdiff_t cols, const char* dtype, std::size_t itemsize) {
     const double elements = static_cast<double>(rows) * (cols < 0 ? 1.0 : static_cast<double>(cols));

@@ -24,8 +24,8 @@ constexpr double kSmallRatio = 1e-14;
 
 // A workspace too large for memory is a memory failure of the request, not a
 // broken invariant: each size is computed with overflow checks, and one that
-// cannot exist is reported as std::bad_alloc, as a failed allocation would be
-// (as support::OutOfMemory naming the workspace and its size).
+// cannot exist is reported as a failed allocation would be, by a
+// support::OutOfMemory naming the workspace and its size.
 bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 bool checked_add(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
