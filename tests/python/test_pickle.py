@@ -242,7 +242,7 @@ import json, os, pickle, sys
 import numpy as np
 sys.path.insert(0, sys.argv[1])
 import make_old_pickles as m
-table = json.load(open(os.path.join(sys.argv[1], "solves.json")))
+table = json.load(open(os.path.join(sys.argv[1], sys.argv[2])))
 data = np.load(os.path.join(sys.argv[1], "data.npz"))
 out = {}
 for name, case in table["cases"].items():
@@ -256,15 +256,21 @@ print(json.dumps(out))
 """
 
 
-def test_preconditioners_pickled_by_the_previous_version_give_the_same_solves():
-    with open(os.path.join(OLD_PICKLES, "solves.json")) as fh:
+# The second table, scaled_solves.json (make_scaled_pickles.py): pickled by
+# the version that brought every weight vector into [1, 4) by a power of four
+# and pickled the factors of the weights so scaled (weights times 4^5, 4^-7,
+# 3, 1e12 and 2^-29). Their bytes cannot tell them from the factors of the
+# weights as given: loaded, they must give the solves they gave then.
+@pytest.mark.parametrize("table, count", [("solves.json", 6), ("scaled_solves.json", 10)])
+def test_preconditioners_pickled_by_earlier_versions_give_the_same_solves(table, count):
+    with open(os.path.join(OLD_PICKLES, table)) as fh:
         expected = json.load(fh)["cases"]
     env = dict(os.environ, VEXAL_NUM_THREADS="1")
-    proc = subprocess.run([sys.executable, "-c", OLD_PICKLES_CHILD, OLD_PICKLES], env=env, capture_output=True,
-                          text=True, timeout=300)
+    proc = subprocess.run([sys.executable, "-c", OLD_PICKLES_CHILD, OLD_PICKLES, table], env=env,
+                          capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     got = json.loads(proc.stdout)
-    assert sorted(got) == sorted(expected) and len(got) == 6
+    assert sorted(got) == sorted(expected) and len(got) == count
     for name, case in expected.items():
         assert got[name]["apply"] == case["apply"], name
         for solve, record in case["solves"].items():

@@ -292,3 +292,26 @@ def test_batch_solver_and_prebuilt_preconditioner_see_the_same_weights(scale_tab
         assert got["batch"] == ref["batch"]
         assert got["solver"] == ref["solver"] and got["solver-batch"] == ref["solver-batch"]
         assert got["prebuilt"] == ref["prebuilt"] and got["prebuilt-batch"] == ref["prebuilt-batch"]
+
+
+# ---------------------------------------------------------------------------
+# The solves recorded before the built preconditioner was brought to the
+# weights' own scale (data/golden_solves): every entry point, both variants,
+# CG and GMRES, implicit and explicit operator, weights from unit scale to the
+# ends of the double range. That change only changes what `apply` returns and
+# what a pickle holds; every solve must stay what it was, bit for bit.
+GOLDEN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "golden_solves")
+
+
+def test_single_thread_solves_are_the_recorded_ones():
+    env = dict(os.environ, VEXAL_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, os.path.join(GOLDEN_DIR, "golden_solves.py")], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout)
+    with open(os.path.join(GOLDEN_DIR, "golden_solves.json")) as fh:
+        expected = json.load(fh)["cases"]
+    assert sorted(got) == sorted(expected)
+    differ = [f"{case}/{entry}" for case, entries in expected.items() for entry, record in entries.items()
+              if got[case].get(entry) != record]
+    assert not differ, differ
