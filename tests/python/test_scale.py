@@ -239,7 +239,12 @@ for road, (config, pc) in roads.items():
         paths[name] = {"batch": record(vexal.solve_batch(cats, Y, config=config, weights=w * s, preconditioner=pc)),
                        "solver": record(solver.solve(y)), "solver-batch": record(solver.solve_batch(Y)),
                        "prebuilt": record(prebuilt.solve(y)), "prebuilt-batch": record(prebuilt.solve_batch(Y)),
-                       "same-preconditioner": pickle.dumps(solver.preconditioner()) == stream}
+                       # Handed to a Solver of the weights w, live or pickled, the
+                       # preconditioner is the reference one, byte for byte.
+                       "same-preconditioner": all(
+                           pickle.dumps(Solver(cats, config=config, weights=w, preconditioner=q).preconditioner())
+                           == stream
+                           for q in (solver.preconditioner(), pickle.loads(pickle.dumps(solver.preconditioner()))))}
     out["paths"][road] = paths
 print(json.dumps(out))
 """
@@ -287,7 +292,7 @@ def test_batch_solver_and_prebuilt_preconditioner_see_the_same_weights(scale_tab
     assert all(ref["batch"]["converged"]) and ref["solver"]["converged"]
     for name in ("4^-5", "4^10"):
         got = paths[name]
-        # The build sees the weights of unit scale: the same preconditioner, byte for byte.
+        # The build sees the weights of unit scale: the same preconditioner.
         assert got["same-preconditioner"]
         assert got["batch"] == ref["batch"]
         assert got["solver"] == ref["solver"] and got["solver-batch"] == ref["solver-batch"]

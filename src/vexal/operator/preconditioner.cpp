@@ -11,6 +11,7 @@
 #include "support/internal_error.hpp"
 #include "vexal/operator/preconditioner_variants.hpp"
 #include "vexal/operator/subdomain_solvers.hpp"
+#include "vexal/power_of_two.hpp"
 
 namespace vexal {
 
@@ -96,10 +97,142 @@ FePreconditioner::FePreconditioner(Multiplicative multiplicative)
     : value_(std::make_unique<Multiplicative>(std::move(multiplicative))) {}
 
 std::expected<FePreconditioner, morvell::ApplyError> FePreconditioner::clone() const {
-    if (const Additive* a = as_additive()) return FePreconditioner(Additive(*a));  // shares entries and buffer pool
-    auto copy = as_multiplicative()->clone();
-    if (!copy) return support::error_of(std::move(copy));
-    return FePreconditioner(std::move(*copy));
+    auto copy = [&]() -> std::expected<FePreconditioner, morvell::ApplyError> {
+        if (const Additive* a = as_additive()) return FePreconditioner(Additive(*a));  // shares entries and pool
+        auto m = as_multiplicative()->clone();
+        if (!m) return support::error_of(std::move(m));
+        return FePreconditioner(std::move(*m));
+    }();
+    if (copy) {
+        copy->weight_exponent_ = weight_exponent_;
+        copy->restored_exponent_ = restored_exponent_;
+        copy->scale_known_ = scale_known_;
+    }
+    return copy;
+}
+
+namespace {
+
+// Smallest nonzero and largest finite magnitude of the stored values of one
+// power of the weights. Zeros and non-finite values scale to themselves.
+struct MagnitudeRange {
+    double smallest = std::numeric_limits<double>::infinity();
+    double largest = 0.0;
+
+    void add(std::span<const double> values) {
+        for (const double v : values) {
+            const double a = std::fabs(v);
+            if (a == 0.0 || !(a <= std::numeric_limits<double>::max())) continue;
+            smallest = std::min(smallest, a);
+            largest = std::max(largest, a);
+        }
+    }
+
+    // Whether every value times 2^exponent is a normal number.
+    bool stays_normal(int exponent) const {
+        if (largest == 0.0) return true;
+        return std::ldexp(smallest, exponent) >= std::numeric_limits<double>::min() &&
+               std::ldexp(largest, exponent) <= std::numeric_limits<double>::max();
+    }
+};
+
+// The stored values by their power of the weights: sums of weights (1),
+// their inverses (-1) and Cholesky factors (1/2). Partition weights and the
+// approximate factor's column values are ratios (0).
+struct ValueRanges {
+    MagnitudeRange linear, inverse, root;
+
+    // Whether every value stays normal when the weights are multiplied by
+    // 2^exponent (even).
+    bool stay_normal(int exponent) const {
+        return linear.stays_normal(exponent) && inverse.stays_normal(-exponent) && root.stays_normal(exponent / 2);
+    }
+};
+
+// False when a multiplicative preconditioner's updater lock is poisoned.
+bool value_ranges(const FePreconditioner& p, ValueRanges& r) {
+    for (const FeEntry& e : p.entries()) {
+        const BlockElimSolver& solver = e.solver();
+        const CrossTab& ct = *solver.cross_tab();
+        r.linear.add(ct.block.data);
+        r.linear.add(ct.block_t.data);
+        r.linear.add(ct.diag_q);
+        r.linear.add(ct.diag_r);
+        r.inverse.add(solver.inv_diag());
+        if (const auto* a = std::get_if<ReducedFactor::Approx>(&solver.reduced_factor().value))
+            r.inverse.add(a->sequence.inv_diag);
+        else
+            r.root.add(std::get<ReducedFactor::Dense>(solver.reduced_factor().value).factor);
+    }
+    if (const FeMultiplicative* m = p.as_multiplicative())
+        return m->with_updater([&](const GramianResidualUpdater& u) { r.linear.add(u.matrix()->data()); });
+    return true;
+}
+
+std::vector<double> times_power_of_two(const std::vector<double>& v, int exponent) {
+    std::vector<double> out(v);
+    scale_by_power_of_two(out, exponent);
+    return out;
+}
+
+CsrBlock rescaled_block(const CsrBlock& b, int exponent) {
+    CsrBlock out = b;
+    scale_by_power_of_two(out.data, exponent);
+    return out;
+}
+
+FeEntry rescaled_entry(const FeEntry& e, int exponent) {
+    const BlockElimSolver& solver = e.solver();
+    const CrossTab& ct = *solver.cross_tab();
+    auto cross_tab = std::make_shared<CrossTab>();
+    cross_tab->block = rescaled_block(ct.block, exponent);
+    cross_tab->block_t = rescaled_block(ct.block_t, exponent);
+    cross_tab->diag_q = times_power_of_two(ct.diag_q, exponent);
+    cross_tab->diag_r = times_power_of_two(ct.diag_r, exponent);
+    ReducedFactor factor = solver.reduced_factor();
+    if (auto* a = std::get_if<ReducedFactor::Approx>(&factor.value))
+        scale_by_power_of_two(a->sequence.inv_diag, -exponent);
+    else
+        scale_by_power_of_two(std::get<ReducedFactor::Dense>(factor.value).factor, exponent / 2);
+    BlockElimSolver scaled(std::move(cross_tab), times_power_of_two(solver.inv_diag(), -exponent), std::move(factor),
+                           solver.eliminate_first(), solver.n_local(), solver.n_reduced());
+    auto entry = FeEntry::create(e.core(), std::move(scaled));
+    SUPPORT_CHECK(entry.has_value(), "a rescaled subdomain entry has the sizes of its source");
+    return std::move(*entry);
+}
+
+}  // namespace
+
+void FePreconditioner::set_weight_exponent(int exponent) {
+    weight_exponent_ = exponent;
+    restored_exponent_ = 0;
+    scale_known_ = true;
+    if (exponent == 0 || exponent < -kMaxRestoredWeightExponent || exponent > kMaxRestoredWeightExponent) return;
+    // Back to the weights as given: times 2^-exponent.
+    ValueRanges ranges;
+    if (value_ranges(*this, ranges) && ranges.stay_normal(-exponent)) restored_exponent_ = exponent;
+}
+
+std::optional<FePreconditioner> FePreconditioner::rescaled(int exponent) const {
+    SUPPORT_CHECK(exponent % 2 == 0, "preconditioner values are rescaled by a power of four");
+    ValueRanges ranges;
+    if (!value_ranges(*this, ranges) || !ranges.stay_normal(exponent)) return std::nullopt;
+    std::vector<FeEntry> entries;
+    entries.reserve(this->entries().size());
+    for (const FeEntry& e : this->entries()) entries.push_back(rescaled_entry(e, exponent));
+    if (const Additive* a = as_additive())
+        return additive(std::make_shared<const std::vector<FeEntry>>(std::move(entries)), a->n_dofs,
+                        a->executor.scratch_max(), a->reduction);
+    const Multiplicative& m = *as_multiplicative();
+    std::shared_ptr<const morvell::SparseMatrix> matrix;
+    const bool read = m.with_updater([&](const GramianResidualUpdater& u) {
+        const morvell::SparseMatrix& g = *u.matrix();
+        matrix = std::make_shared<const morvell::SparseMatrix>(g.indptr(), g.indices(),
+                                                               times_power_of_two(g.data(), exponent), g.dim());
+    });
+    if (!read) return std::nullopt;
+    return FePreconditioner(Multiplicative(std::move(entries), GramianResidualUpdater(std::move(matrix)), m.n_dofs(),
+                                           m.symmetric()));
 }
 
 FePreconditioner::FePreconditioner(FePreconditioner&&) noexcept = default;
