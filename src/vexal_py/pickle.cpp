@@ -576,9 +576,9 @@ std::expected<FePreconditioner, PickleError> decode_preconditioner(std::span<con
     try {
         switch (r.tag()) {
             case kAdditiveTag:
-                return read_additive(r);
+                return FePreconditioner::as_read(read_additive(r));
             case kMultiplicativeTag:
-                return read_multiplicative(r);
+                return FePreconditioner::as_read(read_multiplicative(r));
             default:
                 fail(pickle_text::kDecodeFailed);
         }

@@ -207,7 +207,7 @@ void FePreconditioner::set_weight_exponent(int exponent) {
     weight_exponent_ = exponent;
     restored_exponent_ = 0;
     scale_known_ = true;
-    if (exponent == 0 || exponent < -kMaxRestoredWeightExponent || exponent > kMaxRestoredWeightExponent) return;
+    if (exponent == 0) return;
     // Back to the weights as given: times 2^-exponent.
     ValueRanges ranges;
     if (value_ranges(*this, ranges) && ranges.stay_normal(-exponent)) restored_exponent_ = exponent;
@@ -233,6 +233,26 @@ std::optional<FePreconditioner> FePreconditioner::rescaled(int exponent) const {
     if (!read) return std::nullopt;
     return FePreconditioner(Multiplicative(std::move(entries), GramianResidualUpdater(std::move(matrix)), m.n_dofs(),
                                            m.symmetric()));
+}
+
+FePreconditioner FePreconditioner::as_read(FePreconditioner read) {
+    // Level totals of weights whose largest magnitude lies in [1, 4) stay
+    // far below 2^48 (every observation adds at most 4).
+    constexpr double kLargeTotal = 0x1p48;
+    double largest = 0.0;
+    for (const FeEntry& e : read.entries()) {
+        const CrossTab& ct = *e.solver().cross_tab();
+        for (const double d : ct.diag_q) largest = std::max(largest, std::fabs(d));
+        for (const double d : ct.diag_r) largest = std::max(largest, std::fabs(d));
+    }
+    if (!(largest >= kLargeTotal && largest <= std::numeric_limits<double>::max())) return read;
+    int exponent = -std::ilogb(largest);
+    if (exponent % 2 != 0) exponent += 1;  // even: the largest total lands in [1, 4)
+    auto scaled = read.rescaled(exponent);
+    if (!scaled) return read;
+    scaled->weight_exponent_ = exponent;
+    scaled->restored_exponent_ = exponent;
+    return std::move(*scaled);
 }
 
 FePreconditioner::FePreconditioner(FePreconditioner&&) noexcept = default;

@@ -67,14 +67,6 @@ struct AdditiveStats {
 //   workers) / scatter dofs <= 1.1, or (capacity <= 6 and nested).
 AdditiveDecision decide_additive(const AdditiveStats& stats, ReductionStrategy reduction, std::size_t workers);
 
-// Largest |exponent| of the power of two (of the weights' scaling) by which
-// a preconditioner is brought back to the weights as given: weights whose
-// largest magnitude lies in about [1e-77, 1e77]. Values that far from unit
-// scale keep so much range to the ends of float64 that applying them to the
-// Krylov vectors of a solve meets no subnormal or infinite intermediate
-// where the unit-scale preconditioner does not.
-inline constexpr int kMaxRestoredWeightExponent = 256;
-
 class FePreconditioner final : public morvell::Operator {
 public:
     // The additive variant: executor, statistics and reduction strategy
@@ -129,10 +121,10 @@ public:
     // caller's M·x. Internal solves use the stored values as they are.
     int weight_exponent() const { return weight_exponent_; }
     // The exponent by which the caller's view (apply from Python, the
-    // pickle) brings the stored values back: weight_exponent() when
-    // |e| <= kMaxRestoredWeightExponent and every stored value stays a
-    // normal number (or zero) at the weights' own scale, else 0 (the values
-    // of the scaled weights are then shown as they are).
+    // pickle) brings the stored values back: weight_exponent() when every
+    // stored value stays a normal number (or zero) at the weights' own
+    // scale, else 0 (the values of the scaled weights are then shown as
+    // they are).
     int restored_exponent() const { return restored_exponent_; }
     // Records that the stored values are those of weights times 2^exponent
     // (the build road; a Solver around a prebuilt preconditioner) and
@@ -150,6 +142,15 @@ public:
     // 2^(exponent/2)); std::nullopt when a value would leave the normal
     // range. Exact, value by value. The copy's scale is not known.
     std::optional<FePreconditioner> rescaled(int exponent) const;
+    // A preconditioner as read from a pickle, ready to apply. Values of
+    // weights of large scale (a level total of 2^48 or more) are held brought
+    // down by a power of four, recorded as weight and restored exponent, so
+    // that apply and the writer give the values as read: the approximate
+    // factor's solve leaves its never-eliminated vertex at the scale of the
+    // right-hand side while every other value scales with the inverse
+    // weights, and at such scales the rounding of that vertex would swamp
+    // the result. Its scale stays unknown (a Solver matches it to its weights).
+    static FePreconditioner as_read(FePreconditioner read);
 
     // y = M·x; x and y hold n_dofs values.
     std::expected<void, morvell::ApplyError> try_apply(std::span<const double> x,
