@@ -120,12 +120,22 @@ struct MagnitudeRange {
     double largest = 0.0;
 
     void add(std::span<const double> values) {
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        constexpr double kMax = std::numeric_limits<double>::max();
+        double lo = smallest;
+        double hi = largest;
         for (const double v : values) {
             const double a = std::fabs(v);
-            if (a == 0.0 || !(a <= std::numeric_limits<double>::max())) continue;
-            smallest = std::min(smallest, a);
-            largest = std::max(largest, a);
+            lo = std::min(lo, a == 0.0 ? kInf : a);
+            hi = std::max(hi, a <= kMax ? a : 0.0);
         }
+        smallest = lo;
+        largest = hi;
+    }
+
+    void join(const MagnitudeRange& o) {
+        smallest = std::min(smallest, o.smallest);
+        largest = std::max(largest, o.largest);
     }
 
     // Whether every value times 2^exponent is a normal number.
@@ -142,6 +152,12 @@ struct MagnitudeRange {
 struct ValueRanges {
     MagnitudeRange linear, inverse, root;
 
+    void join(const ValueRanges& o) {
+        linear.join(o.linear);
+        inverse.join(o.inverse);
+        root.join(o.root);
+    }
+
     // Whether every value stays normal when the weights are multiplied by
     // 2^exponent (even).
     bool stay_normal(int exponent) const {
@@ -150,22 +166,49 @@ struct ValueRanges {
 };
 
 // False when a multiplicative preconditioner's updater lock is poisoned.
+// Runs on the pool (as many values as the build wrote); minima and maxima do
+// not depend on the order.
 bool value_ranges(const FePreconditioner& p, ValueRanges& r) {
-    for (const FeEntry& e : p.entries()) {
-        const BlockElimSolver& solver = e.solver();
-        const CrossTab& ct = *solver.cross_tab();
-        r.linear.add(ct.block.data);
-        r.linear.add(ct.block_t.data);
-        r.linear.add(ct.diag_q);
-        r.linear.add(ct.diag_r);
-        r.inverse.add(solver.inv_diag());
-        if (const auto* a = std::get_if<ReducedFactor::Approx>(&solver.reduced_factor().value))
-            r.inverse.add(a->sequence.inv_diag);
-        else
-            r.root.add(std::get<ReducedFactor::Dense>(solver.reduced_factor().value).factor);
+    const std::vector<FeEntry>& entries = p.entries();
+    const auto join = [](ValueRanges a, const ValueRanges& b) {
+        a.join(b);
+        return a;
+    };
+    r.join(pool::parallel_reduce<ValueRanges>(
+        entries.size(), [] { return ValueRanges{}; },
+        [&](ValueRanges& acc, std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const BlockElimSolver& solver = entries[k].solver();
+                const CrossTab& ct = *solver.cross_tab();
+                acc.linear.add(ct.block.data);
+                acc.linear.add(ct.block_t.data);
+                acc.linear.add(ct.diag_q);
+                acc.linear.add(ct.diag_r);
+                acc.inverse.add(solver.inv_diag());
+                if (const auto* a = std::get_if<ReducedFactor::Approx>(&solver.reduced_factor().value))
+                    acc.inverse.add(a->sequence.inv_diag);
+                else
+                    acc.root.add(std::get<ReducedFactor::Dense>(solver.reduced_factor().value).factor);
+            }
+        },
+        join));
+    if (const FeMultiplicative* m = p.as_multiplicative()) {
+        // The matrix never changes: read outside the updater's lock, which
+        // no parallel loop may hold.
+        std::shared_ptr<const morvell::SparseMatrix> matrix;
+        if (!m->with_updater([&](const GramianResidualUpdater& u) { matrix = u.matrix(); })) return false;
+        const std::span<const double> data(matrix->data());
+        r.linear.join(pool::parallel_reduce<MagnitudeRange>(
+            data.size(), [] { return MagnitudeRange{}; },
+            [&](MagnitudeRange& acc, std::size_t begin, std::size_t end) {
+                acc.add(data.subspan(begin, end - begin));
+            },
+            [](MagnitudeRange a, const MagnitudeRange& b) {
+                a.join(b);
+                return a;
+            },
+            pool::kChunk));
     }
-    if (const FeMultiplicative* m = p.as_multiplicative())
-        return m->with_updater([&](const GramianResidualUpdater& u) { r.linear.add(u.matrix()->data()); });
     return true;
 }
 
