@@ -232,9 +232,10 @@ def test_another_process_loads_and_solves(variant):
 # Preconditioners pickled by the previous version, which kept weights whose
 # largest value lay in [2^-30, 2^64] as given (these: 2^-10, 2^20 and 3e-7
 # times weights of largest 1), with the solves it gave with them (one thread).
-# Today the solver's weights are scaled by a power of four while the pickled
-# factors are not: every Krylov quantity then scales by an exact power of two,
-# and the solves must stay what they were, bit for bit.
+# A Solver brings the loaded values to the scale of the weights it holds
+# (brought into [1, 4)): every value moves by an exact power of two, the local
+# solves of these dense factors scale exactly with them, and the solves must
+# stay what they were, bit for bit.
 OLD_PICKLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "old_pickles")
 
 OLD_PICKLES_CHILD = r"""
