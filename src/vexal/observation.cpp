@@ -31,12 +31,15 @@ std::expected<double, VexalError> check_weights_finite(std::span<const double> w
 // them at other entries (or sums would overflow), and the solve would depend
 // on the weights' units. So every multiple of a weight vector by a power of
 // four is solved as the same vector, bit for bit. Weights already in
-// [1, 4), all ordinary data, are left untouched.
-void bring_weights_into_range(std::vector<double>& weights, double largest) {
-    if (largest == 0.0 || (largest >= 1.0 && largest < 4.0)) return;
+// [1, 4), all ordinary data, are left untouched. Returns the exponent applied
+// (even; 0 when untouched), so that what is built from the scaled weights can
+// be brought back to the weights as given.
+int bring_weights_into_range(std::vector<double>& weights, double largest) {
+    if (largest == 0.0 || (largest >= 1.0 && largest < 4.0)) return 0;
     int exponent = -std::ilogb(largest);
     if (exponent % 2 != 0) exponent += 1;  // even: the largest lands in [1, 4)
     scale_by_power_of_two(weights, exponent);
+    return exponent;
 }
 
 }  // namespace
@@ -51,8 +54,8 @@ std::expected<ArrayStore, VexalError> ArrayStore::create(
     const auto largest = check_weights_finite(*weights);
     if (!largest) return std::unexpected(largest.error());
     std::vector<double> copy(weights->begin(), weights->end());
-    bring_weights_into_range(copy, *largest);
-    return ArrayStore(categories, std::move(copy));
+    const int exponent = bring_weights_into_range(copy, *largest);
+    return ArrayStore(categories, std::move(copy), exponent);
 }
 
 std::uint32_t ArrayStore::level(std::size_t obs, std::size_t f) const {
@@ -90,12 +93,13 @@ std::expected<FactorMajorStore, VexalError> FactorMajorStore::create(
                 VexalError::FactorLengthMismatch{k, n_obs, columns[k].size()});
     if (weights && weights->size() != n_obs)
         return std::unexpected(VexalError::WeightsLengthMismatch{n_obs, weights->size()});
+    int exponent = 0;
     if (weights) {
         const auto largest = check_weights_finite(*weights);
         if (!largest) return std::unexpected(largest.error());
-        bring_weights_into_range(*weights, *largest);
+        exponent = bring_weights_into_range(*weights, *largest);
     }
-    return FactorMajorStore(std::move(columns), std::move(weights), n_obs);
+    return FactorMajorStore(std::move(columns), std::move(weights), n_obs, exponent);
 }
 
 std::uint32_t FactorMajorStore::level(std::size_t obs, std::size_t f) const {

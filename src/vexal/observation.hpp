@@ -38,6 +38,9 @@ concept ObservationStore = requires(const S& s, std::size_t obs, std::size_t f) 
     { s.weight(obs) } -> std::same_as<double>;
     // The n_obs codes of factor f as one contiguous run, when held that way.
     { s.factor_column(f) } -> std::same_as<std::optional<std::span<const std::uint32_t>>>;
+    // The held weights are the given ones times 2^weight_exponent (even; 0
+    // when they were kept as given or absent).
+    { s.weight_exponent() } -> std::same_as<int>;
 };
 
 // A non-owning two-dimensional view of u32 level codes: rows are
@@ -60,7 +63,8 @@ public:
     // actual: weights length} when their length is not n_obs, then with
     // NonFiniteWeight at the first NaN or infinite weight. Weights whose
     // largest magnitude is not in [1, 4) are kept multiplied by the power of
-    // four that brings it there (the solution is the same).
+    // four that brings it there (the solution is the same); weight_exponent()
+    // says which.
     static std::expected<ArrayStore, VexalError> create(
         CategoriesView categories, std::optional<std::span<const double>> weights);
 
@@ -77,13 +81,15 @@ public:
     double weight(std::size_t obs) const;
     // Present for every factor exactly when the observation stride is 1.
     std::optional<std::span<const std::uint32_t>> factor_column(std::size_t f) const;
+    int weight_exponent() const { return weight_exponent_; }
 
 private:
-    ArrayStore(CategoriesView categories, std::optional<std::vector<double>> weights)
-        : categories_(categories), weights_(std::move(weights)) {}
+    ArrayStore(CategoriesView categories, std::optional<std::vector<double>> weights, int weight_exponent = 0)
+        : categories_(categories), weights_(std::move(weights)), weight_exponent_(weight_exponent) {}
 
     CategoriesView categories_;
     std::optional<std::vector<double>> weights_;
+    int weight_exponent_ = 0;
 };
 
 // The store of the persistent solver: one owned vector of codes per factor.
@@ -109,15 +115,18 @@ public:
     double weight(std::size_t obs) const;
     // Always present.
     std::optional<std::span<const std::uint32_t>> factor_column(std::size_t f) const;
+    int weight_exponent() const { return weight_exponent_; }
 
 private:
     FactorMajorStore(std::vector<std::vector<std::uint32_t>> columns,
-                     std::optional<std::vector<double>> weights, std::size_t n_obs)
-        : columns_(std::move(columns)), weights_(std::move(weights)), n_obs_(n_obs) {}
+                     std::optional<std::vector<double>> weights, std::size_t n_obs, int weight_exponent)
+        : columns_(std::move(columns)), weights_(std::move(weights)), n_obs_(n_obs),
+          weight_exponent_(weight_exponent) {}
 
     std::vector<std::vector<std::uint32_t>> columns_;
     std::optional<std::vector<double>> weights_;
     std::size_t n_obs_;
+    int weight_exponent_ = 0;
 };
 
 static_assert(ObservationStore<ArrayStore>);

@@ -205,6 +205,8 @@ std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>& d
         if (!built) return support::error_of(std::move(built));
         out.preconditioner = std::move(*built);
     }
+    // Built from the weights as the store holds them.
+    out.preconditioner->set_weight_exponent(design.store().weight_exponent());
     return out;
 }
 

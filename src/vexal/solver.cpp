@@ -118,6 +118,44 @@ Response bring_into_range(const WeightedDesign<S>& design, std::span<const doubl
     return r;
 }
 
+// By how many powers of two the stored values of a preconditioner read from
+// a pickle exceed those of the design's weights as held: log2 of the ratio of
+// its largest level total (the cross-tabulation diagonal of its first
+// subdomain) to that level's total weight in the design, summed here in one
+// pass over the level's factor. 0 when the ratio is not near an even power
+// of two (a preconditioner of other weights) or there is nothing to compare.
+template <ObservationStore S>
+int stored_scale_offset(const FePreconditioner& p, const WeightedDesign<S>& design) {
+    if (p.entries().empty()) return 0;
+    const FeEntry& entry = p.entries().front();
+    const CrossTab& ct = *entry.solver().cross_tab();
+    double stored = 0.0;
+    std::size_t local = 0;
+    for (std::size_t i = 0; i < ct.diag_q.size(); ++i)
+        if (ct.diag_q[i] > stored) stored = ct.diag_q[i], local = i;
+    for (std::size_t j = 0; j < ct.diag_r.size(); ++j)
+        if (ct.diag_r[j] > stored) stored = ct.diag_r[j], local = ct.diag_q.size() + j;
+    const auto& indices = entry.core().global_indices();
+    if (!(stored > 0.0 && stored <= kFiniteMax) || local >= indices.size()) return 0;
+    const std::size_t dof = indices[local];
+    const auto& factors = design.factors();
+    std::size_t f = 0;
+    while (f < factors.size() && !(dof >= factors[f].offset && dof - factors[f].offset < factors[f].n_levels)) ++f;
+    if (f == factors.size()) return 0;
+    const auto level = static_cast<std::uint32_t>(dof - factors[f].offset);
+
+    const S& store = design.store();
+    const auto weights = store.weights();
+    double total = 0.0;
+    for (std::size_t i = 0; i < store.n_obs(); ++i)
+        if (store.level_unchecked(i, f) == level) total += weights ? (*weights)[i] : 1.0;
+    if (!(total > 0.0 && total <= kFiniteMax)) return 0;
+    const double offset = std::log2(stored / total);
+    const double nearest = std::nearbyint(offset);
+    if (!(std::fabs(offset - nearest) <= 0.25) || std::fmod(nearest, 2.0) != 0.0) return 0;
+    return static_cast<int>(nearest);
+}
+
 template <ObservationStore S>
 std::expected<void, VexalError> check_dof_count(const WeightedDesign<S>& design) {
     // Every DOF index must fit a u32: subdomains, cross-tabulations and the
@@ -205,6 +243,19 @@ std::expected<Solver<S>, VexalError> Solver<S>::with_preconditioner(WeightedDesi
                                                                     const SolverParams& params,
                                                                     FePreconditioner preconditioner) {
     if (auto ok = check_dof_count(design); !ok) return support::error_of(std::move(ok));
+    // The solves must see the values of the weights as this design holds
+    // them, bit for bit as if it had built the preconditioner itself. A
+    // Solver's own preconditioner (and a live copy) holds those already; one
+    // read from a pickle holds the values of the weights as given, or of the
+    // scaled weights (written far from unit scale, or by an earlier
+    // version): its values are brought to the design's scale, exactly.
+    const int held = design.store().weight_exponent();
+    if (!preconditioner.scale_known()) {
+        if (const int offset = stored_scale_offset(preconditioner, design); offset != 0)
+            if (auto scaled = preconditioner.rescaled(-offset)) preconditioner = std::move(*scaled);
+    }
+    if (!preconditioner.scale_known() || preconditioner.weight_exponent() != held)
+        preconditioner.set_weight_exponent(held);
     BuildOutput built;
     built.preconditioner = std::move(preconditioner);
     if (params.operator_repr == OperatorRepr::Explicit) {

@@ -2,6 +2,7 @@
 // inspected, pickled) and AdditiveSchwarzDiagnostics. Nothing here releases
 // the interpreter lock; the parallel parts of an application run on the
 // pool's workers meanwhile.
+#include "vexal/power_of_two.hpp"
 #include "vexal_py/classes.hpp"
 #include "vexal_py/pickle.hpp"
 
@@ -114,6 +115,9 @@ PyObject* fe_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                                                " but preconditioner expects " + std::to_string(n));
         std::vector<double> y(n, 0.0);
         p.apply(values.values, y);  // all NaN when the application fails
+        // The stored values are those of the weights brought to unit scale:
+        // the caller's M·x is 2^e times their output, exactly.
+        if (const int e = p.restored_exponent(); e != 0) scale_by_power_of_two(y, e);
         return array_from_vector(std::move(y));
     });
 }

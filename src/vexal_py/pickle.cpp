@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -67,6 +68,25 @@ public:
         for (std::uint32_t v : values) varint(v);
     }
 
+    // The values times 2^exponent (exact: the caller has checked that every
+    // one stays a normal number).
+    void f64_sequence(std::span<const double> values, int exponent) {
+        if (exponent == 0) return f64_sequence(values);
+        const double factor = std::ldexp(1.0, exponent);
+        varint(values.size());
+        if constexpr (std::endian::native == std::endian::little) {
+            const std::size_t at = out_.size();
+            out_.resize(at + 8 * values.size());
+            std::uint8_t* to = out_.data() + at;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const double v = values[i] * factor;
+                std::memcpy(to + 8 * i, &v, 8);
+            }
+        } else {
+            for (double v : values) f64(v * factor);
+        }
+    }
+
     void f64_sequence(std::span<const double> values) {
         varint(values.size());
         if constexpr (std::endian::native == std::endian::little) {
@@ -86,19 +106,33 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
-void write_csr_block(Writer& w, const CsrBlock& b) {
+// The values are written for the weights as given: a stored value of weights
+// times 2^e (FePreconditioner::restored_exponent) is written times 2^(-e·a),
+// a being its power of the weights: 1 for sums of weights (cross-tabulations,
+// their diagonals, the Gramian), -1 for their inverses (inverse diagonals and
+// the approximate factor's inverse pivots), 1/2 for the dense Cholesky factor
+// and 0 for ratios (partition weights, the approximate factor's column
+// values). e is even, so e/2 is whole.
+struct Scale {
+    int e = 0;
+    int linear() const { return -e; }
+    int inverse() const { return e; }
+    int root() const { return -e / 2; }
+};
+
+void write_csr_block(Writer& w, const CsrBlock& b, Scale scale) {
     w.u32_sequence(b.indptr);
     w.u32_sequence(b.indices);
-    w.f64_sequence(b.data);
+    w.f64_sequence(b.data, scale.linear());
     w.varint(b.nrows);
     w.varint(b.ncols);
 }
 
-void write_cross_tab(Writer& w, const CrossTab& ct) {
-    write_csr_block(w, ct.block);
-    write_csr_block(w, ct.block_t);
-    w.f64_sequence(ct.diag_q);
-    w.f64_sequence(ct.diag_r);
+void write_cross_tab(Writer& w, const CrossTab& ct, Scale scale) {
+    write_csr_block(w, ct.block, scale);
+    write_csr_block(w, ct.block_t, scale);
+    w.f64_sequence(ct.diag_q, scale.linear());
+    w.f64_sequence(ct.diag_r, scale.linear());
 }
 
 void write_partition_weights(Writer& w, const morvell::PartitionWeights& weights) {
@@ -111,7 +145,7 @@ void write_partition_weights(Writer& w, const morvell::PartitionWeights& weights
     }
 }
 
-void write_reduced_factor(Writer& w, const ReducedFactor& factor) {
+void write_reduced_factor(Writer& w, const ReducedFactor& factor, Scale scale) {
     if (const auto* a = std::get_if<ReducedFactor::Approx>(&factor.value)) {
         w.tag(kApproxTag);
         w.varint(a->n_total);
@@ -120,38 +154,38 @@ void write_reduced_factor(Writer& w, const ReducedFactor& factor) {
         w.u32_sequence(a->sequence.col_ptr);
         w.u32_sequence(a->sequence.row_idx);
         w.f64_sequence(a->sequence.vals);
-        w.f64_sequence(a->sequence.inv_diag);
+        w.f64_sequence(a->sequence.inv_diag, scale.inverse());
     } else {
         const auto& d = std::get<ReducedFactor::Dense>(factor.value);
         w.tag(kDenseTag);
-        w.f64_sequence(d.factor);
+        w.f64_sequence(d.factor, scale.root());
         w.varint(d.m);
     }
 }
 
-void write_entry(Writer& w, const FeEntry& entry) {
+void write_entry(Writer& w, const FeEntry& entry, Scale scale) {
     const morvell::SubdomainCore& core = entry.core();
     const BlockElimSolver& solver = entry.solver();
     w.u32_sequence(core.global_indices());
     write_partition_weights(w, core.partition_weights());
     // By value, though the entry holds it through a shared handle.
-    write_cross_tab(w, *solver.cross_tab());
-    w.f64_sequence(solver.inv_diag());
-    write_reduced_factor(w, solver.reduced_factor());
+    write_cross_tab(w, *solver.cross_tab(), scale);
+    w.f64_sequence(solver.inv_diag(), scale.inverse());
+    write_reduced_factor(w, solver.reduced_factor(), scale);
     w.boolean(solver.eliminate_first());
     w.varint(solver.n_local());
     w.varint(solver.n_reduced());
 }
 
-void write_entries(Writer& w, const std::vector<FeEntry>& entries) {
+void write_entries(Writer& w, const std::vector<FeEntry>& entries, Scale scale) {
     w.varint(entries.size());
-    for (const FeEntry& entry : entries) write_entry(w, entry);
+    for (const FeEntry& entry : entries) write_entry(w, entry, scale);
 }
 
-void write_sparse_matrix(Writer& w, const morvell::SparseMatrix& a) {
+void write_sparse_matrix(Writer& w, const morvell::SparseMatrix& a, Scale scale) {
     w.u32_sequence(a.indptr());
     w.u32_sequence(a.indices());
-    w.f64_sequence(a.data());
+    w.f64_sequence(a.data(), scale.linear());
     w.varint(a.dim());
 }
 
@@ -517,18 +551,19 @@ FePreconditioner read_multiplicative(Reader& r) {
 
 std::expected<std::vector<std::uint8_t>, PickleError> encode_preconditioner(const FePreconditioner& p) {
     Writer w;
+    const Scale scale{p.restored_exponent()};
     if (const auto* a = p.as_additive()) {
         w.tag(kAdditiveTag);
-        write_entries(w, a->executor.entries());
+        write_entries(w, a->executor.entries(), scale);
         w.varint(a->executor.n_dofs());
         w.varint(a->executor.scratch_max());
         return std::move(w).take();
     }
     const FeMultiplicative& m = *p.as_multiplicative();
     w.tag(kMultiplicativeTag);
-    write_entries(w, m.entries());
+    write_entries(w, m.entries(), scale);
     const bool written = m.with_updater([&](const GramianResidualUpdater& updater) {
-        write_sparse_matrix(w, *updater.matrix());
+        write_sparse_matrix(w, *updater.matrix(), scale);
         w.varint(m.n_dofs());
         w.boolean(m.symmetric());
     });
@@ -541,9 +576,9 @@ std::expected<FePreconditioner, PickleError> decode_preconditioner(std::span<con
     try {
         switch (r.tag()) {
             case kAdditiveTag:
-                return read_additive(r);
+                return FePreconditioner::as_read(read_additive(r));
             case kMultiplicativeTag:
-                return read_multiplicative(r);
+                return FePreconditioner::as_read(read_multiplicative(r));
             default:
                 fail(pickle_text::kDecodeFailed);
         }

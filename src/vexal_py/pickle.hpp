@@ -40,7 +40,8 @@ inline constexpr std::string_view kDecodeFailed = "the data is not a valid preco
 inline constexpr std::string_view kEncodeFailed = "failed to serialize preconditioner";
 }  // namespace pickle_text
 
-// Writes p. Fails (kEncodeFailed) only when the lock of a multiplicative
+// Writes p, its values brought back to the weights as given by
+// p.restored_exponent(). Fails (kEncodeFailed) only when the lock of a multiplicative
 // preconditioner's residual updater is poisoned; it waits while an apply
 // holds that lock.
 std::expected<std::vector<std::uint8_t>, PickleError> encode_preconditioner(const vexal::FePreconditioner& p);

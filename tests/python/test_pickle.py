@@ -232,9 +232,10 @@ def test_another_process_loads_and_solves(variant):
 # Preconditioners pickled by the previous version, which kept weights whose
 # largest value lay in [2^-30, 2^64] as given (these: 2^-10, 2^20 and 3e-7
 # times weights of largest 1), with the solves it gave with them (one thread).
-# Today the solver's weights are scaled by a power of four while the pickled
-# factors are not: every Krylov quantity then scales by an exact power of two,
-# and the solves must stay what they were, bit for bit.
+# A Solver brings the loaded values to the scale of the weights it holds
+# (brought into [1, 4)): every value moves by an exact power of two, the local
+# solves of these dense factors scale exactly with them, and the solves must
+# stay what they were, bit for bit.
 OLD_PICKLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "old_pickles")
 
 OLD_PICKLES_CHILD = r"""
@@ -242,7 +243,7 @@ import json, os, pickle, sys
 import numpy as np
 sys.path.insert(0, sys.argv[1])
 import make_old_pickles as m
-table = json.load(open(os.path.join(sys.argv[1], "solves.json")))
+table = json.load(open(os.path.join(sys.argv[1], sys.argv[2])))
 data = np.load(os.path.join(sys.argv[1], "data.npz"))
 out = {}
 for name, case in table["cases"].items():
@@ -256,15 +257,21 @@ print(json.dumps(out))
 """
 
 
-def test_preconditioners_pickled_by_the_previous_version_give_the_same_solves():
-    with open(os.path.join(OLD_PICKLES, "solves.json")) as fh:
+# The second table, scaled_solves.json (make_scaled_pickles.py): pickled by
+# the version that brought every weight vector into [1, 4) by a power of four
+# and pickled the factors of the weights so scaled (weights times 4^5, 4^-7,
+# 3, 1e12 and 2^-29). Their bytes cannot tell them from the factors of the
+# weights as given: loaded, they must give the solves they gave then.
+@pytest.mark.parametrize("table, count", [("solves.json", 6), ("scaled_solves.json", 10)])
+def test_preconditioners_pickled_by_earlier_versions_give_the_same_solves(table, count):
+    with open(os.path.join(OLD_PICKLES, table)) as fh:
         expected = json.load(fh)["cases"]
     env = dict(os.environ, VEXAL_NUM_THREADS="1")
-    proc = subprocess.run([sys.executable, "-c", OLD_PICKLES_CHILD, OLD_PICKLES], env=env, capture_output=True,
-                          text=True, timeout=300)
+    proc = subprocess.run([sys.executable, "-c", OLD_PICKLES_CHILD, OLD_PICKLES, table], env=env,
+                          capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     got = json.loads(proc.stdout)
-    assert sorted(got) == sorted(expected) and len(got) == 6
+    assert sorted(got) == sorted(expected) and len(got) == count
     for name, case in expected.items():
         assert got[name]["apply"] == case["apply"], name
         for solve, record in case["solves"].items():

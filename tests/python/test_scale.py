@@ -239,7 +239,12 @@ for road, (config, pc) in roads.items():
         paths[name] = {"batch": record(vexal.solve_batch(cats, Y, config=config, weights=w * s, preconditioner=pc)),
                        "solver": record(solver.solve(y)), "solver-batch": record(solver.solve_batch(Y)),
                        "prebuilt": record(prebuilt.solve(y)), "prebuilt-batch": record(prebuilt.solve_batch(Y)),
-                       "same-preconditioner": pickle.dumps(solver.preconditioner()) == stream}
+                       # Handed to a Solver of the weights w, live or pickled, the
+                       # preconditioner is the reference one, byte for byte.
+                       "same-preconditioner": all(
+                           pickle.dumps(Solver(cats, config=config, weights=w, preconditioner=q).preconditioner())
+                           == stream
+                           for q in (solver.preconditioner(), pickle.loads(pickle.dumps(solver.preconditioner()))))}
     out["paths"][road] = paths
 print(json.dumps(out))
 """
@@ -287,8 +292,31 @@ def test_batch_solver_and_prebuilt_preconditioner_see_the_same_weights(scale_tab
     assert all(ref["batch"]["converged"]) and ref["solver"]["converged"]
     for name in ("4^-5", "4^10"):
         got = paths[name]
-        # The build sees the weights of unit scale: the same preconditioner, byte for byte.
+        # The build sees the weights of unit scale: the same preconditioner.
         assert got["same-preconditioner"]
         assert got["batch"] == ref["batch"]
         assert got["solver"] == ref["solver"] and got["solver-batch"] == ref["solver-batch"]
         assert got["prebuilt"] == ref["prebuilt"] and got["prebuilt-batch"] == ref["prebuilt-batch"]
+
+
+# ---------------------------------------------------------------------------
+# The solves recorded before the built preconditioner was brought to the
+# weights' own scale (data/golden_solves): every entry point, both variants,
+# CG and GMRES, implicit and explicit operator, weights from unit scale to the
+# ends of the double range. That change only changes what `apply` returns and
+# what a pickle holds; every solve must stay what it was, bit for bit.
+GOLDEN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "golden_solves")
+
+
+def test_single_thread_solves_are_the_recorded_ones():
+    env = dict(os.environ, VEXAL_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, os.path.join(GOLDEN_DIR, "golden_solves.py")], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout)
+    with open(os.path.join(GOLDEN_DIR, "golden_solves.json")) as fh:
+        expected = json.load(fh)["cases"]
+    assert sorted(got) == sorted(expected)
+    differ = [f"{case}/{entry}" for case, entries in expected.items() for entry, record in entries.items()
+              if got[case].get(entry) != record]
+    assert not differ, differ

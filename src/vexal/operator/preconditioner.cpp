@@ -11,6 +11,7 @@
 #include "support/internal_error.hpp"
 #include "vexal/operator/preconditioner_variants.hpp"
 #include "vexal/operator/subdomain_solvers.hpp"
+#include "vexal/power_of_two.hpp"
 
 namespace vexal {
 
@@ -96,10 +97,205 @@ FePreconditioner::FePreconditioner(Multiplicative multiplicative)
     : value_(std::make_unique<Multiplicative>(std::move(multiplicative))) {}
 
 std::expected<FePreconditioner, morvell::ApplyError> FePreconditioner::clone() const {
-    if (const Additive* a = as_additive()) return FePreconditioner(Additive(*a));  // shares entries and buffer pool
-    auto copy = as_multiplicative()->clone();
-    if (!copy) return support::error_of(std::move(copy));
-    return FePreconditioner(std::move(*copy));
+    auto copy = [&]() -> std::expected<FePreconditioner, morvell::ApplyError> {
+        if (const Additive* a = as_additive()) return FePreconditioner(Additive(*a));  // shares entries and pool
+        auto m = as_multiplicative()->clone();
+        if (!m) return support::error_of(std::move(m));
+        return FePreconditioner(std::move(*m));
+    }();
+    if (copy) {
+        copy->weight_exponent_ = weight_exponent_;
+        copy->restored_exponent_ = restored_exponent_;
+        copy->scale_known_ = scale_known_;
+    }
+    return copy;
+}
+
+namespace {
+
+// Smallest nonzero and largest finite magnitude of the stored values of one
+// power of the weights. Zeros and non-finite values scale to themselves.
+struct MagnitudeRange {
+    double smallest = std::numeric_limits<double>::infinity();
+    double largest = 0.0;
+
+    void add(std::span<const double> values) {
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        constexpr double kMax = std::numeric_limits<double>::max();
+        double lo = smallest;
+        double hi = largest;
+        for (const double v : values) {
+            const double a = std::fabs(v);
+            lo = std::min(lo, a == 0.0 ? kInf : a);
+            hi = std::max(hi, a <= kMax ? a : 0.0);
+        }
+        smallest = lo;
+        largest = hi;
+    }
+
+    void join(const MagnitudeRange& o) {
+        smallest = std::min(smallest, o.smallest);
+        largest = std::max(largest, o.largest);
+    }
+
+    // Whether every value times 2^exponent is a normal number.
+    bool stays_normal(int exponent) const {
+        if (largest == 0.0) return true;
+        return std::ldexp(smallest, exponent) >= std::numeric_limits<double>::min() &&
+               std::ldexp(largest, exponent) <= std::numeric_limits<double>::max();
+    }
+};
+
+// The stored values by their power of the weights: sums of weights (1),
+// their inverses (-1) and Cholesky factors (1/2). Partition weights and the
+// approximate factor's column values are ratios (0).
+struct ValueRanges {
+    MagnitudeRange linear, inverse, root;
+
+    void join(const ValueRanges& o) {
+        linear.join(o.linear);
+        inverse.join(o.inverse);
+        root.join(o.root);
+    }
+
+    // Whether every value stays normal when the weights are multiplied by
+    // 2^exponent (even).
+    bool stay_normal(int exponent) const {
+        return linear.stays_normal(exponent) && inverse.stays_normal(-exponent) && root.stays_normal(exponent / 2);
+    }
+};
+
+// False when a multiplicative preconditioner's updater lock is poisoned.
+// Runs on the pool (as many values as the build wrote); minima and maxima do
+// not depend on the order.
+bool value_ranges(const FePreconditioner& p, ValueRanges& r) {
+    const std::vector<FeEntry>& entries = p.entries();
+    const auto join = [](ValueRanges a, const ValueRanges& b) {
+        a.join(b);
+        return a;
+    };
+    r.join(pool::parallel_reduce<ValueRanges>(
+        entries.size(), [] { return ValueRanges{}; },
+        [&](ValueRanges& acc, std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const BlockElimSolver& solver = entries[k].solver();
+                const CrossTab& ct = *solver.cross_tab();
+                acc.linear.add(ct.block.data);
+                acc.linear.add(ct.block_t.data);
+                acc.linear.add(ct.diag_q);
+                acc.linear.add(ct.diag_r);
+                acc.inverse.add(solver.inv_diag());
+                if (const auto* a = std::get_if<ReducedFactor::Approx>(&solver.reduced_factor().value))
+                    acc.inverse.add(a->sequence.inv_diag);
+                else
+                    acc.root.add(std::get<ReducedFactor::Dense>(solver.reduced_factor().value).factor);
+            }
+        },
+        join));
+    if (const FeMultiplicative* m = p.as_multiplicative()) {
+        // The matrix never changes: read outside the updater's lock, which
+        // no parallel loop may hold.
+        std::shared_ptr<const morvell::SparseMatrix> matrix;
+        if (!m->with_updater([&](const GramianResidualUpdater& u) { matrix = u.matrix(); })) return false;
+        const std::span<const double> data(matrix->data());
+        r.linear.join(pool::parallel_reduce<MagnitudeRange>(
+            data.size(), [] { return MagnitudeRange{}; },
+            [&](MagnitudeRange& acc, std::size_t begin, std::size_t end) {
+                acc.add(data.subspan(begin, end - begin));
+            },
+            [](MagnitudeRange a, const MagnitudeRange& b) {
+                a.join(b);
+                return a;
+            },
+            pool::kChunk));
+    }
+    return true;
+}
+
+std::vector<double> times_power_of_two(const std::vector<double>& v, int exponent) {
+    std::vector<double> out(v);
+    scale_by_power_of_two(out, exponent);
+    return out;
+}
+
+CsrBlock rescaled_block(const CsrBlock& b, int exponent) {
+    CsrBlock out = b;
+    scale_by_power_of_two(out.data, exponent);
+    return out;
+}
+
+FeEntry rescaled_entry(const FeEntry& e, int exponent) {
+    const BlockElimSolver& solver = e.solver();
+    const CrossTab& ct = *solver.cross_tab();
+    auto cross_tab = std::make_shared<CrossTab>();
+    cross_tab->block = rescaled_block(ct.block, exponent);
+    cross_tab->block_t = rescaled_block(ct.block_t, exponent);
+    cross_tab->diag_q = times_power_of_two(ct.diag_q, exponent);
+    cross_tab->diag_r = times_power_of_two(ct.diag_r, exponent);
+    ReducedFactor factor = solver.reduced_factor();
+    if (auto* a = std::get_if<ReducedFactor::Approx>(&factor.value))
+        scale_by_power_of_two(a->sequence.inv_diag, -exponent);
+    else
+        scale_by_power_of_two(std::get<ReducedFactor::Dense>(factor.value).factor, exponent / 2);
+    BlockElimSolver scaled(std::move(cross_tab), times_power_of_two(solver.inv_diag(), -exponent), std::move(factor),
+                           solver.eliminate_first(), solver.n_local(), solver.n_reduced());
+    auto entry = FeEntry::create(e.core(), std::move(scaled));
+    SUPPORT_CHECK(entry.has_value(), "a rescaled subdomain entry has the sizes of its source");
+    return std::move(*entry);
+}
+
+}  // namespace
+
+void FePreconditioner::set_weight_exponent(int exponent) {
+    weight_exponent_ = exponent;
+    restored_exponent_ = 0;
+    scale_known_ = true;
+    if (exponent == 0) return;
+    // Back to the weights as given: times 2^-exponent.
+    ValueRanges ranges;
+    if (value_ranges(*this, ranges) && ranges.stay_normal(-exponent)) restored_exponent_ = exponent;
+}
+
+std::optional<FePreconditioner> FePreconditioner::rescaled(int exponent) const {
+    SUPPORT_CHECK(exponent % 2 == 0, "preconditioner values are rescaled by a power of four");
+    ValueRanges ranges;
+    if (!value_ranges(*this, ranges) || !ranges.stay_normal(exponent)) return std::nullopt;
+    std::vector<FeEntry> entries;
+    entries.reserve(this->entries().size());
+    for (const FeEntry& e : this->entries()) entries.push_back(rescaled_entry(e, exponent));
+    if (const Additive* a = as_additive())
+        return additive(std::make_shared<const std::vector<FeEntry>>(std::move(entries)), a->n_dofs,
+                        a->executor.scratch_max(), a->reduction);
+    const Multiplicative& m = *as_multiplicative();
+    std::shared_ptr<const morvell::SparseMatrix> matrix;
+    const bool read = m.with_updater([&](const GramianResidualUpdater& u) {
+        const morvell::SparseMatrix& g = *u.matrix();
+        matrix = std::make_shared<const morvell::SparseMatrix>(g.indptr(), g.indices(),
+                                                               times_power_of_two(g.data(), exponent), g.dim());
+    });
+    if (!read) return std::nullopt;
+    return FePreconditioner(Multiplicative(std::move(entries), GramianResidualUpdater(std::move(matrix)), m.n_dofs(),
+                                           m.symmetric()));
+}
+
+FePreconditioner FePreconditioner::as_read(FePreconditioner read) {
+    // Level totals of weights whose largest magnitude lies in [1, 4) stay
+    // far below 2^48 (every observation adds at most 4).
+    constexpr double kLargeTotal = 0x1p48;
+    double largest = 0.0;
+    for (const FeEntry& e : read.entries()) {
+        const CrossTab& ct = *e.solver().cross_tab();
+        for (const double d : ct.diag_q) largest = std::max(largest, std::fabs(d));
+        for (const double d : ct.diag_r) largest = std::max(largest, std::fabs(d));
+    }
+    if (!(largest >= kLargeTotal && largest <= std::numeric_limits<double>::max())) return read;
+    int exponent = -std::ilogb(largest);
+    if (exponent % 2 != 0) exponent += 1;  // even: the largest total lands in [1, 4)
+    auto scaled = read.rescaled(exponent);
+    if (!scaled) return read;
+    scaled->weight_exponent_ = exponent;
+    scaled->restored_exponent_ = exponent;
+    return std::move(*scaled);
 }
 
 FePreconditioner::FePreconditioner(FePreconditioner&&) noexcept = default;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -112,6 +113,45 @@ public:
     AdditiveStats additive_stats() const;
     ReductionStrategy reduction() const;
 
+    // The build runs on the weights multiplied by a power of four (largest in
+    // [1, 4), see vexal/observation.hpp): the stored values are those of the
+    // weights as given times 2^weight_exponent() in the weights' power (a
+    // cross-tabulation times 2^e, an inverse diagonal times 2^-e, a Cholesky
+    // factor times 2^(e/2)), and an application gives 2^-e times the
+    // caller's M·x. Internal solves use the stored values as they are.
+    int weight_exponent() const { return weight_exponent_; }
+    // The exponent by which the caller's view (apply from Python, the
+    // pickle) brings the stored values back: weight_exponent() when every
+    // stored value stays a normal number (or zero) at the weights' own
+    // scale, else 0 (the values of the scaled weights are then shown as
+    // they are).
+    int restored_exponent() const { return restored_exponent_; }
+    // Records that the stored values are those of weights times 2^exponent
+    // (the build road; a Solver around a prebuilt preconditioner) and
+    // decides restored_exponent() from them.
+    void set_weight_exponent(int exponent);
+    // False for a preconditioner read from a pickle until a Solver has
+    // matched it to its weights: the stream holds the values of the weights
+    // as given, or (written from weights far from unit scale, or by the
+    // version that pickled the values of the scaled weights) of the scaled
+    // weights, and cannot say which. Such a preconditioner is applied as read.
+    bool scale_known() const { return scale_known_; }
+    // A copy whose stored values are those of the weights times 2^exponent
+    // (even) when these are of the weights (a sum of weights times
+    // 2^exponent, an inverse times 2^-exponent, a Cholesky factor times
+    // 2^(exponent/2)); std::nullopt when a value would leave the normal
+    // range. Exact, value by value. The copy's scale is not known.
+    std::optional<FePreconditioner> rescaled(int exponent) const;
+    // A preconditioner as read from a pickle, ready to apply. Values of
+    // weights of large scale (a level total of 2^48 or more) are held brought
+    // down by a power of four, recorded as weight and restored exponent, so
+    // that apply and the writer give the values as read: the approximate
+    // factor's solve leaves its never-eliminated vertex at the scale of the
+    // right-hand side while every other value scales with the inverse
+    // weights, and at such scales the rounding of that vertex would swamp
+    // the result. Its scale stays unknown (a Solver matches it to its weights).
+    static FePreconditioner as_read(FePreconditioner read);
+
     // y = M·x; x and y hold n_dofs values.
     std::expected<void, morvell::ApplyError> try_apply(std::span<const double> x,
                                                        std::span<double> y) const override;
@@ -122,6 +162,9 @@ private:
     // Both behind pointers, so that this class is complete where the
     // variants' definitions are not visible.
     std::variant<std::unique_ptr<Additive>, std::unique_ptr<Multiplicative>> value_;
+    int weight_exponent_ = 0;
+    int restored_exponent_ = 0;
+    bool scale_known_ = false;
 };
 
 }  // namespace vexal

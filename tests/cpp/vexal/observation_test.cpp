@@ -111,8 +111,8 @@ TEST(ArrayStoreTest, CopiesWeightsAndRejectsWrongLength) {
 }
 
 // Both stores keep weights whose largest magnitude is not in [1, 4) multiplied
-// by the power of four that brings it there, exactly; weights already in
-// [1, 4), and all-zero weights, exactly as given.
+// by the power of four that brings it there, exactly, and that exponent;
+// weights already in [1, 4), and all-zero weights, exactly as given.
 TEST(StoreWeightScale, LargestMagnitudeIsBroughtIntoOneToFour) {
     const double max = std::numeric_limits<double>::max();
     const double tiny = std::numeric_limits<double>::denorm_min();
@@ -141,6 +141,9 @@ TEST(StoreWeightScale, LargestMagnitudeIsBroughtIntoOneToFour) {
         auto array = ArrayStore::create({cm.data(), 3, 2, 1, 3}, std::span<const double>(c.weights));
         auto factor_major = FactorMajorStore::create({{0, 1, 2}}, c.weights, 3);
         ASSERT_TRUE(array.has_value() && factor_major.has_value());
+        // The exponent is kept, so that what is built can be brought back.
+        EXPECT_EQ(array->weight_exponent(), c.exponent);
+        EXPECT_EQ(factor_major->weight_exponent(), c.exponent);
         double largest = 0.0;
         for (std::size_t i = 0; i < 3; ++i) {
             const double expected = std::ldexp(c.weights[i], c.exponent);

@@ -7,6 +7,9 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "solver_fixtures.hpp"
@@ -366,3 +369,111 @@ TEST(FePreconditionerApply, FailureFillsNaN) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The scale of the stored values
+
+namespace scale_test {
+
+// Every stored value with twice its power of the weights: sums of weights 2,
+// their inverses -2, dense Cholesky factors 1, ratios 0. In stream order.
+std::vector<std::pair<int, std::vector<double>>> values_by_power(const FePreconditioner& p) {
+    std::vector<std::pair<int, std::vector<double>>> out;
+    for (const FeEntry& e : p.entries()) {
+        if (const auto* w = std::get_if<morvell::Weights>(&e.core().partition_weights())) out.emplace_back(0, w->values);
+        const vexal::BlockElimSolver& s = e.solver();
+        const CrossTab& ct = *s.cross_tab();
+        out.emplace_back(2, ct.block.data);
+        out.emplace_back(2, ct.block_t.data);
+        out.emplace_back(2, ct.diag_q);
+        out.emplace_back(2, ct.diag_r);
+        out.emplace_back(-2, s.inv_diag());
+        if (const auto* a = std::get_if<vexal::ReducedFactor::Approx>(&s.reduced_factor().value)) {
+            out.emplace_back(0, a->sequence.vals);
+            out.emplace_back(-2, a->sequence.inv_diag);
+        } else {
+            out.emplace_back(1, std::get<vexal::ReducedFactor::Dense>(s.reduced_factor().value).factor);
+        }
+    }
+    if (const auto* m = p.as_multiplicative())
+        m->with_updater([&](const vexal::GramianResidualUpdater& u) { out.emplace_back(2, u.matrix()->data()); });
+    return out;
+}
+
+bool has_approx_factor(const FePreconditioner& p) {
+    for (const FeEntry& e : p.entries())
+        if (std::holds_alternative<vexal::ReducedFactor::Approx>(e.solver().reduced_factor().value)) return true;
+    return false;
+}
+
+}  // namespace scale_test
+
+// A Solver builds from its weights brought into [1, 4) and records the
+// exponent; rescaled() multiplies each value by the power of two of its power
+// of the weights, exactly, and refuses a scale at which a value would leave
+// the normal range; as_read() brings values of weights of large scale down.
+TEST(FePreconditionerScale, ValuesByPowerOfTheWeights) {
+    const auto local = solver_fixture::default_local();
+    const vexal::PreconditionerConfig configs[] = {
+        vexal::PreconditionerConfig::additive(local, ReductionStrategy::Auto),
+        vexal::PreconditionerConfig::multiplicative(local)};
+    // 40 levels a factor: approximate reduced factors; 8: dense ones.
+    for (const std::size_t levels : {40, 8}) {
+        for (const auto& config : configs) {
+            SCOPED_TRACE(std::to_string(levels) + " levels, " +
+                         (config.is_multiplicative() ? "multiplicative" : "additive"));
+            auto p = solver_fixture::random_problem(2'000, 3, levels, 1, true, false, 5);
+            const auto unit = build_solver(p, vexal::OperatorRepr::Implicit, config);
+            for (double& w : *p.weights) w = std::ldexp(w, 6);  // times 4^3
+            const auto scaled = build_solver(p, vexal::OperatorRepr::Implicit, config);
+            const FePreconditioner& p1 = *unit.preconditioner();
+            const FePreconditioner& p4 = *scaled.preconditioner();
+            EXPECT_EQ(scale_test::has_approx_factor(p1), levels == 40);
+            EXPECT_TRUE(p1.scale_known() && p4.scale_known());
+            EXPECT_EQ(p1.weight_exponent(), 0);
+            EXPECT_EQ(p4.weight_exponent(), -6);
+            EXPECT_EQ(p4.restored_exponent(), -6);
+            // Built from the same weights, bit for bit.
+            const auto held = scale_test::values_by_power(p1);
+            EXPECT_EQ(scale_test::values_by_power(p4), held);
+
+            // At the weights' own scale: times 4^3 in their power.
+            const auto r = p1.rescaled(6);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_FALSE(r->scale_known());
+            const auto at_scale = scale_test::values_by_power(*r);
+            ASSERT_EQ(at_scale.size(), held.size());
+            for (std::size_t k = 0; k < held.size(); ++k) {
+                ASSERT_EQ(at_scale[k].first, held[k].first);
+                std::vector<double> expected = held[k].second;
+                for (double& v : expected) v = std::ldexp(v, 3 * held[k].first);
+                EXPECT_EQ(at_scale[k].second, expected) << "field " << k;
+            }
+            const auto back = r->rescaled(-6);
+            ASSERT_TRUE(back.has_value());
+            EXPECT_EQ(scale_test::values_by_power(*back), held);
+
+            // Sums of weights beyond the largest double, inverses below the
+            // normal range.
+            EXPECT_FALSE(p1.rescaled(1024).has_value());
+            EXPECT_FALSE(p1.rescaled(-1030).has_value());
+
+            // Read at level totals of 2^60 and more: held near unit scale, the
+            // values as read recorded by the exponent.
+            auto large = p1.rescaled(60);
+            ASSERT_TRUE(large.has_value());
+            const auto as_read_values = scale_test::values_by_power(*large);
+            const FePreconditioner read = FePreconditioner::as_read(std::move(*large));
+            EXPECT_FALSE(read.scale_known());
+            EXPECT_LE(read.restored_exponent(), -60);
+            EXPECT_EQ(read.weight_exponent(), read.restored_exponent());
+            const auto again = read.rescaled(-read.restored_exponent());
+            ASSERT_TRUE(again.has_value());
+            EXPECT_EQ(scale_test::values_by_power(*again), as_read_values);
+            // Unit-scale values are read as they are.
+            auto plain = p1.rescaled(0);
+            ASSERT_TRUE(plain.has_value());
+            EXPECT_EQ(FePreconditioner::as_read(std::move(*plain)).restored_exponent(), 0);
+        }
+    }
+}

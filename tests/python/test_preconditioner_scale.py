@@ -1,0 +1,149 @@
+"""The preconditioner a Solver builds, hands out and pickles is that of the
+weights as given.
+
+The build runs on the weights multiplied by the power of four that brings
+their largest magnitude into [1, 4); `apply` multiplies back, and the pickle
+holds every value at the weights' own scale. So `apply` of a preconditioner
+built from w·4^j is exactly 4^-j times `apply` of one built from w, and the
+ratio <apply(G·v), v> / <v, v>, with G = D'WD of the weights as given, does
+not depend on their units."""
+import pickle
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from vexal import CG, GMRES, MultiplicativeSchwarz, Solver
+
+KINDS = {"additive": (CG(), None), "multiplicative": (GMRES(), MultiplicativeSchwarz())}
+
+
+class Design:
+    def __init__(self, seed, n, levels):
+        rng = np.random.default_rng(seed)
+        self.categories = np.asfortranarray(np.stack([rng.integers(0, L, n) for L in levels], 1).astype(np.uint32))
+        self.dummy = sp.hstack([sp.csr_matrix((np.ones(n), (np.arange(n), self.categories[:, f])),
+                                              shape=(n, int(self.categories[:, f].max()) + 1))
+                                for f in range(len(levels))]).tocsr()
+        self.base = rng.uniform(0.5, 3.5, n)  # largest in [1, 4): built as given
+        self.y = rng.standard_normal(n)
+        self.v = rng.standard_normal(self.dummy.shape[1])
+
+    def preconditioner(self, kind, weights):
+        config, pc = KINDS[kind]
+        return Solver(self.categories, config=config, weights=weights, preconditioner=pc).preconditioner()
+
+    def ratio(self, p, weights):
+        g = self.dummy.T @ sp.diags(weights) @ self.dummy
+        v = self.dummy.T @ (weights * self.y)
+        return p.apply(g @ v) @ v / (v @ v)
+
+
+@pytest.fixture(scope="module")
+def design():
+    # Reduced systems of 60 levels (approximate factor) and of 8 (dense).
+    return Design(27, 4_000, (300, 60, 8))
+
+
+@pytest.fixture(scope="module")
+def dense_design():
+    # Every reduced system small enough for the dense factor.
+    return Design(28, 600, (20, 12, 5))
+
+
+def scaled(weights, j):
+    return np.ldexp(weights, 2 * j)  # weights·4^j, exactly
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+@pytest.mark.parametrize("j", [-480, -30, -7, -1, 1, 5, 30, 480])
+def test_weights_times_a_power_of_four(design, dense_design, kind, j):
+    for d in (design, dense_design):
+        unit = d.preconditioner(kind, d.base)
+        p = d.preconditioner(kind, scaled(d.base, j))
+        expected = np.ldexp(unit.apply(d.v), -2 * j)
+        assert np.array_equal(p.apply(d.v), expected)
+        stream = pickle.dumps(p)
+        loaded = pickle.loads(stream)
+        got = loaded.apply(d.v)
+        if d is dense_design:
+            # Every operation of the dense road scales exactly with the values.
+            assert np.array_equal(got, expected)
+        else:
+            # The approximate factor's solve leaves its never-eliminated
+            # vertex at the right-hand side's scale: at another scale of the
+            # values the result rounds differently in the last bits.
+            assert np.max(np.abs(got - expected)) <= 1e-13 * np.max(np.abs(expected))
+        assert pickle.dumps(loaded) == stream
+        # A Solver of these weights brings the loaded values to the scale it
+        # builds at: the preconditioner is its own, byte for byte.
+        config, _ = KINDS[kind]
+        again = Solver(d.categories, config=config, weights=scaled(d.base, j), preconditioner=loaded)
+        assert pickle.dumps(again.preconditioner()) == stream
+        # So is the one built from the unit-scale weights, handed to it.
+        other = Solver(d.categories, config=config, weights=scaled(d.base, j), preconditioner=unit)
+        assert pickle.dumps(other.preconditioner()) == stream
+
+
+def lognormal_tiny(design):
+    w = np.random.default_rng(3).lognormal(0.0, 4.0, design.base.size)
+    return w / w.max() * 2.0**-29
+
+
+WEIGHTS = {
+    "uniform*3": lambda d: d.base * 3.0,
+    "uniform*0.1": lambda d: d.base * 0.1,
+    "uniform*7e5": lambda d: d.base * 7e5,
+    "counts": lambda d: np.random.default_rng(2).integers(1, 1001, d.base.size).astype(np.float64),
+    "lognormal-2^-29": lognormal_tiny,
+}
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+@pytest.mark.parametrize("name", sorted(WEIGHTS))
+def test_ratio_does_not_depend_on_the_units(design, kind, name):
+    w = WEIGHTS[name](design)
+    # The same weights brought into [1, 4) by a power of four: built as given.
+    exponent = -np.frexp(np.max(w))[1] + 1
+    exponent += exponent % 2
+    in_range = np.ldexp(w, exponent)
+    assert 1.0 <= in_range.max() < 4.0
+    reference = design.ratio(design.preconditioner(kind, in_range), in_range)
+    p = design.preconditioner(kind, w)
+    assert design.ratio(p, w) == pytest.approx(reference, rel=1e-12)
+    assert design.ratio(pickle.loads(pickle.dumps(p)), w) == pytest.approx(reference, rel=1e-12)
+    # A preconditioner, not 4^k times one: near 1 as for unit weights.
+    assert 0.3 < reference < 3.0
+
+
+def test_other_multiples_give_the_unit_ratio_up_to_rounding(design):
+    for kind in KINDS:
+        unit = design.ratio(design.preconditioner(kind, design.base), design.base)
+        for c in (3.0, 0.1, 7e5):
+            w = design.base * c
+            assert design.ratio(design.preconditioner(kind, w), w) == pytest.approx(unit, rel=1e-6)
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_ends_of_the_double_range(design, kind):
+    base = design.base / design.base.max() * 2.0  # largest 2: kept as given
+    unit = design.preconditioner(kind, base)
+    # Level totals and inverses still normal numbers at the weights' scale.
+    for largest in (1e300, 1e-300):
+        exponent = int(np.round(np.log2(largest / 2.0)))
+        p = design.preconditioner(kind, np.ldexp(base, exponent))
+        assert np.array_equal(p.apply(design.v), np.ldexp(unit.apply(design.v), -exponent))
+    # Level totals beyond the largest double, and values below the normal
+    # range: the preconditioner stays that of the weights brought into
+    # [1, 4), in apply and in the pickle.
+    tiny = np.ldexp(base, -1000)
+    tiny[::7] = np.ldexp(base[::7], -1073)  # subnormal weights
+    for w, held in ((np.ldexp(base, 1022), base), (tiny, np.ldexp(tiny, 1000))):
+        p = design.preconditioner(kind, w)
+        kept = design.preconditioner(kind, held)
+        assert np.array_equal(p.apply(design.v), kept.apply(design.v))
+        stream = pickle.dumps(p)
+        assert stream == pickle.dumps(kept)
+        config, _ = KINDS[kind]
+        again = Solver(design.categories, config=config, weights=w, preconditioner=pickle.loads(stream))
+        assert pickle.dumps(again.preconditioner()) == stream
