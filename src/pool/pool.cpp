@@ -133,10 +133,13 @@ std::size_t free_room(std::size_t upper) {
 // Room kept free for the threading library's own start-up.
 constexpr std::size_t kLibraryStartReserve = 32 * kMiB;
 
-// Under a memory limit, the share of the room left when the pool starts that
-// its workers may take (a stack and a malloc arena of their own each); the
-// rest stays for the work.
-constexpr std::size_t kWorkerRoomPercent = 50;
+// Under a memory limit, the workers may take a third of the room left when
+// the pool starts (a stack and a malloc arena of their own each, about 70 MiB
+// under a limit on address space); the rest stays for the work, which needs
+// more with several threads than with one. A half left too little to a solve
+// with its own need to spare (twice its serial need and 64 MiB); a third
+// left it enough.
+constexpr std::size_t kWorkerRoomShare = 3;
 
 // Trial threads: each makes the allocations a worker makes first (its stack;
 // its malloc arena, reserved on its first allocation and handed on to the
@@ -206,7 +209,7 @@ int workers_that_start(int wanted) {
     std::optional<std::size_t> keep;  // room that must stay free, under a memory limit
     if (const std::optional<std::size_t> limit = memory_limit()) {
         const std::size_t room = free_room(*limit);
-        keep = room - room / 100 * kWorkerRoomPercent;
+        keep = room - room / kWorkerRoomShare;
     }
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return 0;
