@@ -188,8 +188,7 @@ void wait_until_released(const pid_t* tids, int n) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     for (int i = 0; i < n; ++i) {
         std::snprintf(path, sizeof path, "/proc/self/task/%ld", static_cast<long>(tids[i]));
-        while (access(path, F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        while (access(path, F_OK) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     }
 }
 
@@ -200,9 +199,9 @@ void wait_until_released(const pid_t* tids, int n) {
 // space, a container's limit on tasks). The trial threads are all alive at
 // once, with the library's stack size, and end before the library starts
 // its own. Under a memory limit they stop where they would take more than
-// their share of the room. A thread that fails to start leaves one more
-// spare: a limit on threads is shared with other processes, which may take
-// one in the moment between the trial and the start.
+// their share of the room. One more thread than the workers must start: a
+// limit on threads may be shared with other processes, which can take one in
+// the moment between the trial and the start.
 int workers_that_start(int wanted) {
     const std::size_t stack =
         oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size);
@@ -214,9 +213,10 @@ int workers_that_start(int wanted) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return 0;
     if (stack != 0) pthread_attr_setstacksize(&attr, stack);
-    std::unique_ptr<pthread_t[]> threads(new (std::nothrow) pthread_t[wanted]);
-    std::unique_ptr<pid_t[]> tids(new (std::nothrow) pid_t[wanted]);
-    std::unique_ptr<TrialStart[]> starts(new (std::nothrow) TrialStart[wanted]);
+    const int trials = wanted + 1;
+    std::unique_ptr<pthread_t[]> threads(new (std::nothrow) pthread_t[trials]);
+    std::unique_ptr<pid_t[]> tids(new (std::nothrow) pid_t[trials]);
+    std::unique_ptr<TrialStart[]> starts(new (std::nothrow) TrialStart[trials]);
     if (!threads || !tids || !starts) {
         pthread_attr_destroy(&attr);
         return 0;
@@ -224,26 +224,16 @@ int workers_that_start(int wanted) {
     Trial trial;
     trial.tids = tids.get();
     int started = 0;
-    bool failed = false, over_share = false;
-    while (started < wanted) {
+    while (started < trials) {
         starts[started] = TrialStart{&trial, started};
-        if (pthread_create(&threads[started], &attr, trial_thread, &starts[started]) != 0) {
-            failed = true;
-            break;
-        }
+        if (pthread_create(&threads[started], &attr, trial_thread, &starts[started]) != 0) break;
         ++started;
+        if (!keep) continue;  // without a memory limit, only the count of threads matters
         pthread_mutex_lock(&trial.mutex);
         while (trial.arrived < started) pthread_cond_wait(&trial.changed, &trial.mutex);
         const bool allocated = trial.allocated;
         pthread_mutex_unlock(&trial.mutex);
-        if (!allocated) {
-            failed = true;
-            break;
-        }
-        if (keep && !room_for(*keep)) {
-            over_share = true;
-            break;
-        }
+        if (!allocated || !room_for(*keep)) break;
     }
     pthread_mutex_lock(&trial.mutex);
     trial.released = true;
@@ -252,8 +242,10 @@ int workers_that_start(int wanted) {
     for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
     pthread_attr_destroy(&attr);
     wait_until_released(tids.get(), started);
-    if (over_share || failed) return std::max(started - 1, 0);
-    return started;
+    // The last thread started is no worker: the spare (after one that failed
+    // to start, or after all), or the one whose allocation failed or that went
+    // over the share.
+    return std::max(started - 1, 0);
 }
 
 // How long the pool waits for its workers to arrive when it starts. Workers
