@@ -49,7 +49,7 @@ void after_fork_in_child() {
 
 // Runs when the library is loaded, before any call can start the pool (for
 // the Python module: during import, with the interpreter lock held, so no
-// fork can fall into it). The threading library's allocator sets itself up
+// fork from Python can fall into it). The threading library's allocator sets itself up
 // once on first use, other threads spinning until it is done; done here, no
 // fork can catch it half done either.
 struct AtLoad {
@@ -161,7 +161,9 @@ struct TrialStart {
 void* trial_thread(void* arg) noexcept {
     const TrialStart start = *static_cast<TrialStart*>(arg);
     Trial& t = *start.trial;
-    void* block = std::malloc(64);
+    // Through a volatile pointer: a malloc whose block is only freed may be
+    // dropped by the compiler.
+    void* volatile block = std::malloc(64);
     const bool allocated = block != nullptr;
     std::free(block);
     pthread_mutex_lock(&t.mutex);
