@@ -53,9 +53,13 @@ PRELUDE = textwrap.dedent("""
     kind, extra, out = sys.argv[1], int(sys.argv[3]), sys.argv[4]
     if len(sys.argv) > 5:
         uid = int(sys.argv[5])
-        os.setgroups([])
-        os.setgid(uid)
-        os.setuid(uid)
+        try:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+        except OSError as e:  # no such user in this user namespace, or no right to switch
+            print("no-user", e)
+            sys.exit(0)
 
     def call():
         return vexal.solve(cats, y, weights=w).demeaned
@@ -151,6 +155,8 @@ def test_limit_that_lets_some_workers_start_ends_in_result_or_memory_error(kind,
     for extra, path, (rc, text) in runs:
         where = f"{kind} limit {extra} above the use"
         assert rc == 0, f"{where}: exit {rc}: {text}"
+        if text.startswith("no-user"):
+            pytest.skip(f"cannot switch to a user of its own: {text}")
         count, *outcomes = text.splitlines()[0].split()
         assert all(o in ("result", "MemoryError") for o in outcomes), f"{where}: {text}"
         demeaned = np.load(path)
