@@ -163,7 +163,7 @@ def test_limit_that_lets_some_workers_start_ends_in_result_or_memory_error(kind,
         assert np.linalg.norm(demeaned - reference) <= 1e-10 * np.linalg.norm(reference), where
         counts.append(int(count))
     # The sweep passes from no worker through some to more.
-    assert min(counts) == 1 and len(set(counts)) >= 3, counts
+    assert min(counts) == 1 and len(set(counts)) >= min(3, usable_cpus()), counts
 
 
 ROOM_N = 500_000
