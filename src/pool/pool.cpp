@@ -130,8 +130,18 @@ std::size_t free_room(std::size_t upper) {
     return lo * kMiB;
 }
 
-// Room kept free for the threading library's own start-up.
+// Room kept free for the threading library's own start-up: address space
+// (its allocator reserves regions it commits only in part), and of that,
+// memory it may write (what a limit on data counts).
 constexpr std::size_t kLibraryStartReserve = 32 * kMiB;
+constexpr std::size_t kLibraryStartDataReserve = 4 * kMiB;
+
+bool address_space_free(std::size_t size) {
+    void* probe = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    munmap(probe, size);
+    return true;
+}
 
 // Under a memory limit, the workers may take a third of the room left when
 // the pool starts (a stack and a malloc arena of their own each, about 70 MiB
@@ -286,7 +296,7 @@ oneapi::tbb::task_arena& created_arena_locked() {
     // allocation failing there waits for good on that lock: start it only
     // with room to spare (else std::bad_alloc, and the next call tries
     // again).
-    if (!room_for(kLibraryStartReserve)) throw std::bad_alloc();
+    if (!address_space_free(kLibraryStartReserve) || !room_for(kLibraryStartDataReserve)) throw std::bad_alloc();
     // The setting is read once, here, when the pool starts.
     const std::optional<int> workers = worker_count_setting();
     if (workers) {
