@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <oneapi/tbb/cache_aligned_allocator.h>
 #include <oneapi/tbb/global_control.h>
@@ -205,15 +206,15 @@ void wait_until_released(const pid_t* tids, int n) {
 }
 
 // How many of `wanted` workers can really be started now, found by starting
-// them: a worker that fails to start is no error the threading library can
-// report (workers start further workers, and a failure there ends the
-// process), whatever the cause (a limit on threads, on data, on address
-// space, a container's limit on tasks). The trial threads are all alive at
-// once, with the library's stack size, and end before the library starts
-// its own. Under a memory limit they stop where they would take more than
-// their share of the room. One more thread than the workers must start: a
-// limit on threads may be shared with other processes, which can take one in
-// the moment between the trial and the start.
+// them, whatever the limit (on threads, on data, on address space, a
+// container's limit on tasks): the threading library's workers make
+// allocations of their own when they start, where a failure ends the
+// process. The trial threads are all alive at once, with the library's stack
+// size, and end before the library starts its own. Under a memory limit they
+// stop where they would take more than their share of the room. One more
+// thread than the workers must start: a limit on threads may be shared with
+// other processes, which can take one in the moment between the trial and
+// the start (launch_workers then starts fewer).
 int workers_that_start(int wanted) {
     const std::size_t stack =
         oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size);
@@ -264,9 +265,64 @@ int workers_that_start(int wanted) {
 // that are late (a busy machine) join later on their own.
 constexpr auto kWorkerStartWait = std::chrono::seconds(2);
 
-// Starts the arena's workers now (`threads` of them with the calling thread),
-// so that no thread is started during a solve (where a failure to start one
-// ends the process or surfaces as an error of the threading library): one
+// What the launch tasks share. On the heap and kept by every task: a task
+// the library queued but no thread ran (its worker could not start) may run
+// long after the launch has returned.
+struct Launch {
+    std::atomic<int> arrived{0};
+    std::atomic<bool> released{false};
+};
+
+// Has the threading library start `workers` worker threads now, all from the
+// calling thread, and returns how many arrived. The library starts workers
+// in a chain: the thread that asks for workers starts at most two, and each
+// new worker starts more while more are wanted. A worker that fails to start
+// another ends the process (the failure escapes its thread), while the
+// calling thread gets the failure as an exception. So the workers are asked
+// for two at a time, each pair in a small arena of its own whose tasks keep
+// them busy until all have arrived: the pair is started by the calling
+// thread, and no worker is ever left with more to start. A failure to start
+// one ends the launch with the workers that did.
+int launch_workers(int workers) {
+    const auto launch = std::make_shared<Launch>();
+    // Leaked on purpose, like the pool's arena: a forked child must never run
+    // their destructors, and a task whose worker never came keeps its arena.
+    std::vector<oneapi::tbb::task_arena*> steps;
+    const auto deadline = std::chrono::steady_clock::now() + kWorkerStartWait;
+    int asked = 0;
+    try {
+        while (asked < workers && launch->arrived.load(std::memory_order_acquire) == asked) {
+            const int pair = std::min(2, workers - asked);
+            auto* step = new oneapi::tbb::task_arena(pair, 0);
+            steps.push_back(step);
+            step->initialize();
+            for (int i = 0; i < pair; ++i) {
+                ++asked;
+                step->enqueue([launch] {
+                    touch_thread_locals();
+                    launch->arrived.fetch_add(1, std::memory_order_acq_rel);
+                    while (!launch->released.load(std::memory_order_acquire)) std::this_thread::yield();
+                });
+            }
+            while (launch->arrived.load(std::memory_order_acquire) < asked &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        }
+    } catch (const std::runtime_error& e) {
+        // The library could not start a thread: the launch ends here.
+        if (!is_thread_start_failure(e)) {
+            launch->released.store(true, std::memory_order_release);
+            throw;
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for one more step: go on with the workers that arrived.
+    }
+    launch->released.store(true, std::memory_order_release);
+    return launch->arrived.load(std::memory_order_acquire);
+}
+
+// Has the arena's workers (`threads` of them with the calling thread) take
+// their places in it now, so that no thread is started during a solve: one
 // task per slot, each waiting until all threads have arrived or the wait has
 // passed.
 void start_workers(oneapi::tbb::task_arena& a, int threads) {
@@ -338,16 +394,14 @@ oneapi::tbb::task_arena& arena() {
     a = &created_arena_locked();
     if (!g_workers_started.load(std::memory_order_relaxed) && !g_forked_child.load(std::memory_order_relaxed)) {
         const int wanted = a->max_concurrency() - 1;
-        const int workers = wanted > 0 ? workers_that_start(wanted) : 0;
+        const int workers = wanted > 0 ? launch_workers(workers_that_start(wanted)) : 0;
         if (workers < wanted) {
             // The library's process-wide limit (the smallest one in force
-            // counts) keeps it from starting the others.
+            // counts) keeps it from asking for more.
             (void)new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism,
                                                   static_cast<std::size_t>(workers) + 1);
         }
         g_workers_started.store(true, std::memory_order_release);
-        // A thread that cannot be started after all is turned into
-        // std::bad_alloc by in_arena, the one caller.
         start_workers(*a, workers + 1);
     }
     return *a;

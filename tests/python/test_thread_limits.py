@@ -166,6 +166,52 @@ def test_limit_that_lets_some_workers_start_ends_in_result_or_memory_error(kind,
     assert min(counts) == 1 and len(set(counts)) >= min(3, usable_cpus()), counts
 
 
+# Children of one user under one limit on threads, set to `extra` threads
+# for the user as a whole: they take threads from one another while their
+# pools start.
+SHARED = PRELUDE + textwrap.dedent("""
+    unlimited = resource.getrlimit(resource.RLIMIT_NPROC)
+    resource.setrlimit(resource.RLIMIT_NPROC, (extra, unlimited[1]))
+    outcomes = [attempt(), attempt()]
+    count = threads()
+    resource.setrlimit(resource.RLIMIT_NPROC, unlimited)
+    np.save(out, call())
+    print(count, *outcomes)
+""")
+
+
+@pytest.mark.parametrize("limit", [30, 50])
+def test_thread_limit_shared_by_processes_starting_together_never_ends_one(limit, shared_dir):
+    """Threads another process takes between the trial and the start of the
+    workers once ended the process whose worker could not start another."""
+    if usable_cpus() < 2:
+        pytest.skip("one CPU: the pool has no workers to start")
+    if os.geteuid() != 0:
+        pytest.skip("a thread limit that binds needs a user of its own (root is exempt), "
+                    "and switching to one needs root")
+    n = 50_000
+    reference_path = os.path.join(shared_dir, "reference.npy")
+    rc, text = run_child(REFERENCE, ["threads", n, 0, reference_path])
+    assert rc == 0, text
+    reference = np.load(reference_path)
+    uid = FIRST_UID + 100 + limit
+
+    def child(i):
+        path = os.path.join(shared_dir, f"shared_{i}.npy")
+        return path, run_child(SHARED, ["threads", n, limit, path, uid])
+
+    with ThreadPoolExecutor(max_workers=12) as ex:
+        runs = list(ex.map(child, range(12)))
+    for path, (rc, text) in runs:
+        assert rc == 0, f"exit {rc}: {text}"
+        if text.startswith("no-user"):
+            pytest.skip(f"cannot switch to a user of its own: {text}")
+        count, *outcomes = text.splitlines()[0].split()
+        assert all(o in ("result", "MemoryError") for o in outcomes), text
+        demeaned = np.load(path)
+        assert np.linalg.norm(demeaned - reference) <= 1e-10 * np.linalg.norm(reference)
+
+
 ROOM_N = 500_000
 
 
