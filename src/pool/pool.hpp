@@ -22,8 +22,11 @@
 // outside takes part in the work and returns when the region is done. Regions
 // nest: a loop started inside a task of another loop shares the same workers.
 //
-// After fork() in a process whose pool had been started, the child has no
-// workers: every region then runs serially on the calling thread.
+// The workers start with the first region, only as many as can really be
+// started then (under limits on threads, data or address space, fewer or
+// none); the pool keeps that number. After fork() in a process whose pool had
+// been created, the child has no workers: every region then runs serially on
+// the calling thread. A fork waits for a start-up in progress.
 #pragma once
 
 #include <algorithm>

@@ -1,0 +1,243 @@
+"""The pool under limits that leave room for some but not all of its workers:
+on threads (RLIMIT_NPROC, as `ulimit -u` or a container's limit on tasks
+set), on data (RLIMIT_DATA, which counts thread stacks) and on address space
+(RLIMIT_AS). A first call under the limit starts only the workers that can
+really start, and ends with its result or MemoryError, never an abort; with
+the limit lifted, the next call gives the unlimited result. Under an
+address-space limit the workers leave the work its room.
+
+Each case runs in a child process under a time limit. The limits are set from
+the child's own use (its threads, VmData, VmSize), so that they fall where the
+workers start on any machine."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+pytestmark = pytest.mark.skipif(os.environ.get("VEXAL_SANITIZED") == "1",
+                                reason="the sanitizer runtime reserves terabytes of address space and "
+                                       "threads of its own")
+
+CHILD_TIMEOUT = 60
+# Users with no process of their own: the limit on threads counts every
+# thread of the user, and root is exempt from it. One user per child, so that
+# children running side by side do not share a count. The child switches to
+# it once the interpreter and the package are loaded (they may lie where only
+# root can read).
+FIRST_UID = 62000
+
+PRELUDE = textwrap.dedent("""
+    import os, resource, sys, numpy as np, vexal
+
+    def vm(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    n = int(sys.argv[2])
+    rng = np.random.default_rng(0)
+    cats = np.asfortranarray(np.stack([rng.integers(0, L, n) for L in (n // 20, n // 200, 20)], 1)
+                             .astype(np.uint32))
+    y = rng.standard_normal(n)
+    w = rng.uniform(0.5, 2.0, n)
+    kind, extra, out = sys.argv[1], int(sys.argv[3]), sys.argv[4]
+    if len(sys.argv) > 5:
+        uid = int(sys.argv[5])
+        try:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+        except OSError as e:  # no such user in this user namespace, or no right to switch
+            print("no-user", e)
+            sys.exit(0)
+
+    def call():
+        return vexal.solve(cats, y, weights=w).demeaned
+
+    def attempt():
+        try:
+            call()
+            return "result"
+        except MemoryError:
+            return "MemoryError"
+""")
+
+# Unlimited: the result, and the child's use before its first call.
+REFERENCE = PRELUDE + textwrap.dedent("""
+    base = vm("VmSize")
+    np.save(out, call())
+    print(base, vm("VmPeak"))
+""")
+
+# Two calls under the limit (extra: threads, or MiB of data or address space
+# above what the child uses), then one with the limit lifted.
+LIMITED = PRELUDE + textwrap.dedent("""
+    resource_id, used = {"threads": (resource.RLIMIT_NPROC, threads()),
+                         "data": (resource.RLIMIT_DATA, vm("VmData")),
+                         "address space": (resource.RLIMIT_AS, vm("VmSize"))}[kind]
+    unlimited = resource.getrlimit(resource_id)
+    resource.setrlimit(resource_id, (used + (extra if kind == "threads" else extra << 20), unlimited[1]))
+    outcomes = [attempt(), attempt()]
+    count = threads()
+    resource.setrlimit(resource_id, unlimited)
+    np.save(out, call())
+    print(count, *outcomes)
+""")
+
+
+def run_child(code, args, env_extra=None):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    env.pop("VEXAL_NUM_THREADS", None)
+    env.update(env_extra or {})
+    try:
+        proc = subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env, capture_output=True,
+                              text=True, timeout=CHILD_TIMEOUT, cwd="/")
+    except subprocess.TimeoutExpired:
+        return None, f"no end within {CHILD_TIMEOUT} s (hang)"
+    return proc.returncode, proc.stdout.strip() + proc.stderr[-2000:]
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory every user may write to (the children of other users save
+    their results there)."""
+    path = tempfile.mkdtemp(prefix="vexal-limits-")
+    os.chmod(path, 0o777)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def usable_cpus():
+    return len(os.sched_getaffinity(0))
+
+
+# Per kind: the problem size, and the limits (threads, or MiB above the use)
+# from below the first worker to beyond the last.
+SWEEPS = {
+    "threads": (200_000, list(range(1, 10))),
+    "data": (50_000, [4, 8, 12, 16, 20, 24, 30, 40, 60, 100, 200]),
+    "address space": (50_000, [16, 40, 80, 120, 160, 240, 320, 480, 640]),
+}
+
+
+@pytest.mark.parametrize("kind", list(SWEEPS))
+def test_limit_that_lets_some_workers_start_ends_in_result_or_memory_error(kind, shared_dir):
+    if usable_cpus() < 2:
+        pytest.skip("one CPU: the pool has no workers to start")
+    n, extras = SWEEPS[kind]
+    if kind == "threads" and os.geteuid() != 0:
+        pytest.skip("a thread limit that binds needs a user of its own (root is exempt), "
+                    "and switching to one needs root")
+    reference_path = os.path.join(shared_dir, "reference.npy")
+    rc, text = run_child(REFERENCE, [kind, n, 0, reference_path])
+    assert rc == 0, text
+    reference = np.load(reference_path)
+
+    def limited(i_extra):
+        i, extra = i_extra
+        path = os.path.join(shared_dir, f"after_{i}.npy")
+        user = [FIRST_UID + i] if kind == "threads" else []
+        return extra, path, run_child(LIMITED, [kind, n, extra, path, *user])
+
+    with ThreadPoolExecutor(max_workers=min(4, max(2, usable_cpus() // 2))) as ex:
+        runs = list(ex.map(limited, enumerate(extras)))
+    counts = []
+    for extra, path, (rc, text) in runs:
+        where = f"{kind} limit {extra} above the use"
+        assert rc == 0, f"{where}: exit {rc}: {text}"
+        if text.startswith("no-user"):
+            pytest.skip(f"cannot switch to a user of its own: {text}")
+        count, *outcomes = text.splitlines()[0].split()
+        assert all(o in ("result", "MemoryError") for o in outcomes), f"{where}: {text}"
+        demeaned = np.load(path)
+        assert np.linalg.norm(demeaned - reference) <= 1e-10 * np.linalg.norm(reference), where
+        counts.append(int(count))
+    # The sweep passes from no worker through some to more.
+    assert min(counts) == 1 and len(set(counts)) >= min(3, usable_cpus()), counts
+
+
+# Children of one user under one limit on threads, set to `extra` threads
+# for the user as a whole: they take threads from one another while their
+# pools start.
+SHARED = PRELUDE + textwrap.dedent("""
+    unlimited = resource.getrlimit(resource.RLIMIT_NPROC)
+    resource.setrlimit(resource.RLIMIT_NPROC, (extra, unlimited[1]))
+    outcomes = [attempt(), attempt()]
+    count = threads()
+    resource.setrlimit(resource.RLIMIT_NPROC, unlimited)
+    np.save(out, call())
+    print(count, *outcomes)
+""")
+
+
+@pytest.mark.parametrize("limit", [30, 50])
+def test_thread_limit_shared_by_processes_starting_together_never_ends_one(limit, shared_dir):
+    """Threads another process takes between the trial and the start of the
+    workers once ended the process whose worker could not start another."""
+    if usable_cpus() < 2:
+        pytest.skip("one CPU: the pool has no workers to start")
+    if os.geteuid() != 0:
+        pytest.skip("a thread limit that binds needs a user of its own (root is exempt), "
+                    "and switching to one needs root")
+    n = 50_000
+    reference_path = os.path.join(shared_dir, "reference.npy")
+    rc, text = run_child(REFERENCE, ["threads", n, 0, reference_path])
+    assert rc == 0, text
+    reference = np.load(reference_path)
+    uid = FIRST_UID + 100 + limit
+
+    def child(i):
+        path = os.path.join(shared_dir, f"shared_{i}.npy")
+        return path, run_child(SHARED, ["threads", n, limit, path, uid])
+
+    with ThreadPoolExecutor(max_workers=12) as ex:
+        runs = list(ex.map(child, range(12)))
+    for path, (rc, text) in runs:
+        assert rc == 0, f"exit {rc}: {text}"
+        if text.startswith("no-user"):
+            pytest.skip(f"cannot switch to a user of its own: {text}")
+        count, *outcomes = text.splitlines()[0].split()
+        assert all(o in ("result", "MemoryError") for o in outcomes), text
+        demeaned = np.load(path)
+        assert np.linalg.norm(demeaned - reference) <= 1e-10 * np.linalg.norm(reference)
+
+
+ROOM_N = 500_000
+
+
+@pytest.fixture(scope="module")
+def serial_need(tmp_path_factory):
+    """The 500,000-row weighted solve with one thread, unlimited: the result,
+    and the address space it needs above the process's use before the call."""
+    path = str(tmp_path_factory.mktemp("room") / "reference.npy")
+    rc, text = run_child(REFERENCE, ["address space", ROOM_N, 0, path], {"VEXAL_NUM_THREADS": "1"})
+    assert rc == 0, text
+    base, peak = map(int, text.split()[:2])
+    return peak - base, np.load(path)
+
+
+@pytest.mark.parametrize("setting", [None, "32"])
+def test_workers_leave_the_work_its_room_under_an_address_space_limit(setting, serial_need, tmp_path):
+    """A solve that fits with one thread, with its own need to spare (limit =
+    use + 2 x need + 64 MiB), succeeds twice with the default worker count
+    and with 32: the workers once took the room the work needed."""
+    need, reference = serial_need
+    extra_mib = (2 * need >> 20) + 64
+    path = str(tmp_path / "after.npy")
+    env = {"VEXAL_NUM_THREADS": setting} if setting else None
+    rc, text = run_child(LIMITED, ["address space", ROOM_N, extra_mib, path], env)
+    assert rc == 0, text
+    count, *outcomes = text.splitlines()[0].split()
+    assert outcomes == ["result", "result"], f"limit {extra_mib} MiB above the use ({need >> 20} MiB needed): {text}"
+    demeaned = np.load(path)
+    assert np.linalg.norm(demeaned - reference) <= 1e-10 * np.linalg.norm(reference)
