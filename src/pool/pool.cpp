@@ -282,19 +282,18 @@ struct Launch {
 // for two at a time, each pair in a small arena of its own whose tasks keep
 // them busy until all have arrived: the pair is started by the calling
 // thread, and no worker is ever left with more to start. A failure to start
-// one ends the launch with the workers that did.
+// one, or a pair that does not arrive within the wait, ends the launch with
+// the workers that did.
 int launch_workers(int workers) {
     const auto launch = std::make_shared<Launch>();
-    // Leaked on purpose, like the pool's arena: a forked child must never run
-    // their destructors, and a task whose worker never came keeps its arena.
-    std::vector<oneapi::tbb::task_arena*> steps;
-    const auto deadline = std::chrono::steady_clock::now() + kWorkerStartWait;
+    // Released at the end: an arena's threads leave it when their tasks
+    // return, and a task whose worker never came keeps it until one does.
+    std::vector<std::unique_ptr<oneapi::tbb::task_arena>> steps;
     int asked = 0;
     try {
         while (asked < workers && launch->arrived.load(std::memory_order_acquire) == asked) {
             const int pair = std::min(2, workers - asked);
-            auto* step = new oneapi::tbb::task_arena(pair, 0);
-            steps.push_back(step);
+            auto& step = steps.emplace_back(std::make_unique<oneapi::tbb::task_arena>(pair, 0));
             step->initialize();
             for (int i = 0; i < pair; ++i) {
                 ++asked;
@@ -304,6 +303,7 @@ int launch_workers(int workers) {
                     while (!launch->released.load(std::memory_order_acquire)) std::this_thread::yield();
                 });
             }
+            const auto deadline = std::chrono::steady_clock::now() + kWorkerStartWait;
             while (launch->arrived.load(std::memory_order_acquire) < asked &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::yield();
@@ -352,7 +352,8 @@ oneapi::tbb::task_arena& created_arena_locked() {
     // allocation failing there waits for good on that lock: start it only
     // with room to spare (else std::bad_alloc, and the next call tries
     // again).
-    if (!address_space_free(kLibraryStartReserve) || !room_for(kLibraryStartDataReserve)) throw std::bad_alloc();
+    if (!address_space_free(kLibraryStartReserve) || !room_for(kLibraryStartDataReserve))
+        support::throw_out_of_memory(static_cast<double>(kLibraryStartReserve), "the thread pool's start-up");
     // The setting is read once, here, when the pool starts.
     const std::optional<int> workers = worker_count_setting();
     if (workers) {

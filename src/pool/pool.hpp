@@ -14,7 +14,7 @@
 //   that failed stops early and throws Cancelled, so that the code after it
 //   never reads what the skipped work would have written; the outermost
 //   loop's caller sees the original exception. A worker thread that cannot be
-//   started is std::bad_alloc (a lack of memory or threads).
+//   started is support::OutOfMemory, a std::bad_alloc (a lack of memory or threads).
 // Threading (below)
 //
 // Every parallel region runs inside one process-wide arena, created on first
@@ -48,6 +48,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "pool/workers.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace pool {
 
@@ -66,7 +67,7 @@ public:
 
 namespace detail {
 // The process-wide arena (created on first call, its workers started then;
-// std::bad_alloc when there is no room to start the threading library).
+// support::OutOfMemory when there is no room to start the threading library).
 oneapi::tbb::task_arena& arena();
 // True in a child forked after the pool was started: run serially.
 bool serial_only();
@@ -108,7 +109,7 @@ auto in_arena(F&& f) -> decltype(f()) {
             return f();
         });
     } catch (const std::runtime_error& e) {
-        if (is_thread_start_failure(e)) throw std::bad_alloc();
+        if (is_thread_start_failure(e)) throw support::OutOfMemory("Unable to start a worker thread (%s)", e.what());
         throw;
     }
 }

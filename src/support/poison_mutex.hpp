@@ -17,11 +17,9 @@ namespace support {
 
 namespace detail {
 // 0 in a process that has not been forked from one that used these locks;
-// one more in each forked child (31 bits are kept).
+// one more in each forked child (31 bits are kept). Forks are counted from
+// the moment the library is loaded.
 std::uint32_t fork_generation();
-// Makes fork_generation() count forks from now on; called before the first
-// lock of the process exists.
-void watch_forks();
 }  // namespace detail
 
 class PoisonMutex;
@@ -46,7 +44,7 @@ private:
 
 class PoisonMutex {
 public:
-    PoisonMutex() { detail::watch_forks(); }
+    PoisonMutex() = default;
     PoisonMutex(const PoisonMutex&) = delete;
     PoisonMutex& operator=(const PoisonMutex&) = delete;
 

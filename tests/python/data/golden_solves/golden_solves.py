@@ -11,7 +11,6 @@ around the preconditioner of another Solver, and around that preconditioner
 pickled and loaded). Recorded: sha256 of x and demeaned, iterations,
 converged and the residual's hex form.
 """
-import hashlib
 import json
 import os
 import pickle
@@ -24,6 +23,10 @@ from vexal import CG, GMRES, MultiplicativeSchwarz, OperatorRepr, Preconditioner
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOLDEN = os.path.join(HERE, "golden_solves.json")
+
+# What a solve is recorded as, shared with the pickle fixtures' generator.
+sys.path.insert(0, os.path.join(HERE, "..", "old_pickles"))
+from make_old_pickles import record  # noqa: E402
 
 
 def data():
@@ -60,19 +63,6 @@ CONFIGS = {
     "gmres-multiplicative-explicit": (GMRES(operator=OperatorRepr.Explicit), MultiplicativeSchwarz()),
     "cg-off": (CG(), Preconditioner.Off),
 }
-
-
-def sha(a):
-    return hashlib.sha256(np.ascontiguousarray(a, dtype=np.float64).tobytes()).hexdigest()
-
-
-def record(r):
-    def scalar_or_list(v, conv):
-        return conv(v) if np.ndim(v) == 0 else [conv(e) for e in v]
-    return {"x": sha(r.x), "demeaned": sha(r.demeaned),
-            "iterations": scalar_or_list(r.iterations, int),
-            "converged": scalar_or_list(r.converged, bool),
-            "residual": scalar_or_list(r.residual, lambda v: float(v).hex())}
 
 
 def table():

@@ -71,25 +71,32 @@ def solves(categories, y, y2, weights, preconditioner, configs):
     return out
 
 
-def main():
-    categories, y, y2, weights, v = make_data()
-    np.savez_compressed(os.path.join(HERE, "data.npz"), categories=categories, y=y, y2=y2, weights=weights, v=v)
+def write_fixture(categories, y, y2, weights, v, weight_scales, prefix, json_name):
+    """Pickles the preconditioner of every weight scale and kind as
+    <prefix><kind>-<scale>.pkl, and writes their apply output and solves to
+    json_name."""
     table = {"vexal": getattr(vexal, "__version__", "unknown"), "cases": {}}
-    for wname, scale in WEIGHT_SCALES.items():
+    for wname, scale in weight_scales.items():
         w = weights * scale
         for kind, (build_config, configs) in KINDS.items():
             pc = None if kind == "additive" else MultiplicativeSchwarz()
             p = Solver(categories, config=build_config, weights=w, preconditioner=pc).preconditioner()
-            name = f"{kind}-{wname}"
+            name = f"{prefix}{kind}-{wname}"
             with open(os.path.join(HERE, name + ".pkl"), "wb") as fh:
                 pickle.dump(p, fh, protocol=4)
             loaded = pickle.loads(pickle.dumps(p, protocol=4))
             table["cases"][name] = {"weight_scale": float(scale).hex(), "kind": kind,
                                     "apply": sha(loaded.apply(v)),
                                     "solves": solves(categories, y, y2, w, loaded, configs)}
-    with open(os.path.join(HERE, "solves.json"), "w") as fh:
+    with open(os.path.join(HERE, json_name), "w") as fh:
         json.dump(table, fh, indent=1, sort_keys=True)
         fh.write("\n")
+
+
+def main():
+    categories, y, y2, weights, v = make_data()
+    np.savez_compressed(os.path.join(HERE, "data.npz"), categories=categories, y=y, y2=y2, weights=weights, v=v)
+    write_fixture(categories, y, y2, weights, v, WEIGHT_SCALES, "", "solves.json")
 
 
 if __name__ == "__main__":
