@@ -223,21 +223,24 @@ int workers_that_start(int wanted) {
         const std::size_t room = free_room(*limit);
         keep = room - room / kWorkerRoomShare;
     }
+    const auto trials = static_cast<std::size_t>(wanted) + 1;
+    std::vector<pthread_t> threads;
+    std::vector<pid_t> tids;
+    std::vector<TrialStart> starts;
+    try {
+        threads.resize(trials);
+        tids.resize(trials);
+        starts.resize(trials);
+    } catch (const std::bad_alloc&) {
+        return 0;  // no memory for the bookkeeping: no room for workers either
+    }
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return 0;
     if (stack != 0) pthread_attr_setstacksize(&attr, stack);
-    const int trials = wanted + 1;
-    std::unique_ptr<pthread_t[]> threads(new (std::nothrow) pthread_t[trials]);
-    std::unique_ptr<pid_t[]> tids(new (std::nothrow) pid_t[trials]);
-    std::unique_ptr<TrialStart[]> starts(new (std::nothrow) TrialStart[trials]);
-    if (!threads || !tids || !starts) {
-        pthread_attr_destroy(&attr);
-        return 0;
-    }
     Trial trial;
-    trial.tids = tids.get();
+    trial.tids = tids.data();
     int started = 0;
-    while (started < trials) {
+    while (static_cast<std::size_t>(started) < trials) {
         starts[started] = TrialStart{&trial, started};
         if (pthread_create(&threads[started], &attr, trial_thread, &starts[started]) != 0) break;
         ++started;
@@ -254,7 +257,7 @@ int workers_that_start(int wanted) {
     pthread_mutex_unlock(&trial.mutex);
     for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
     pthread_attr_destroy(&attr);
-    wait_until_released(tids.get(), started);
+    wait_until_released(tids.data(), started);
     // The last thread started is no worker: the spare (after one that failed
     // to start, or after all), or the one whose allocation failed or that went
     // over the share.
