@@ -68,35 +68,28 @@ public:
         for (std::uint32_t v : values) varint(v);
     }
 
-    // The values times 2^exponent (exact: the caller has checked that every
-    // one stays a normal number).
-    void f64_sequence(std::span<const double> values, int exponent) {
-        if (exponent == 0) return f64_sequence(values);
-        const double factor = std::ldexp(1.0, exponent);
+    // The values times 2^exponent: exact, as the caller has checked that
+    // every one stays a normal number. With exponent 0 the bits as they are
+    // (NaN payloads too, which a multiplication would not keep).
+    void f64_sequence(std::span<const double> values, int exponent = 0) {
         varint(values.size());
+        const double factor = std::ldexp(1.0, exponent);
         if constexpr (std::endian::native == std::endian::little) {
+            // The host's bytes are the stream's.
+            if (values.empty()) return;  // data() may be null
             const std::size_t at = out_.size();
             out_.resize(at + 8 * values.size());
             std::uint8_t* to = out_.data() + at;
+            if (exponent == 0) {
+                std::memcpy(to, values.data(), 8 * values.size());
+                return;
+            }
             for (std::size_t i = 0; i < values.size(); ++i) {
                 const double v = values[i] * factor;
                 std::memcpy(to + 8 * i, &v, 8);
             }
         } else {
-            for (double v : values) f64(v * factor);
-        }
-    }
-
-    void f64_sequence(std::span<const double> values) {
-        varint(values.size());
-        if constexpr (std::endian::native == std::endian::little) {
-            // The host's bytes are the stream's: one copy.
-            if (values.empty()) return;  // data() may be null
-            const std::size_t at = out_.size();
-            out_.resize(at + 8 * values.size());
-            std::memcpy(out_.data() + at, values.data(), 8 * values.size());
-        } else {
-            for (double v : values) f64(v);
+            for (double v : values) f64(exponent == 0 ? v : v * factor);
         }
     }
 
@@ -106,33 +99,22 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
-// The values are written for the weights as given: a stored value of weights
-// times 2^e (FePreconditioner::restored_exponent) is written times 2^(-e·a),
-// a being its power of the weights: 1 for sums of weights (cross-tabulations,
-// their diagonals, the Gramian), -1 for their inverses (inverse diagonals and
-// the approximate factor's inverse pivots), 1/2 for the dense Cholesky factor
-// and 0 for ratios (partition weights, the approximate factor's column
-// values). e is even, so e/2 is whole.
-struct Scale {
-    int e = 0;
-    int linear() const { return -e; }
-    int inverse() const { return e; }
-    int root() const { return -e / 2; }
-};
-
-void write_csr_block(Writer& w, const CsrBlock& b, Scale scale) {
+// The values are written for the weights as given: stored values of the
+// weights times 2^e (FePreconditioner::restored_exponent) are written as the
+// weights times 2^-e would store them.
+void write_csr_block(Writer& w, const CsrBlock& b, WeightScale scale) {
     w.u32_sequence(b.indptr);
     w.u32_sequence(b.indices);
-    w.f64_sequence(b.data, scale.linear());
+    w.f64_sequence(b.data, scale.sums());
     w.varint(b.nrows);
     w.varint(b.ncols);
 }
 
-void write_cross_tab(Writer& w, const CrossTab& ct, Scale scale) {
+void write_cross_tab(Writer& w, const CrossTab& ct, WeightScale scale) {
     write_csr_block(w, ct.block, scale);
     write_csr_block(w, ct.block_t, scale);
-    w.f64_sequence(ct.diag_q, scale.linear());
-    w.f64_sequence(ct.diag_r, scale.linear());
+    w.f64_sequence(ct.diag_q, scale.sums());
+    w.f64_sequence(ct.diag_r, scale.sums());
 }
 
 void write_partition_weights(Writer& w, const morvell::PartitionWeights& weights) {
@@ -145,7 +127,7 @@ void write_partition_weights(Writer& w, const morvell::PartitionWeights& weights
     }
 }
 
-void write_reduced_factor(Writer& w, const ReducedFactor& factor, Scale scale) {
+void write_reduced_factor(Writer& w, const ReducedFactor& factor, WeightScale scale) {
     if (const auto* a = std::get_if<ReducedFactor::Approx>(&factor.value)) {
         w.tag(kApproxTag);
         w.varint(a->n_total);
@@ -154,38 +136,38 @@ void write_reduced_factor(Writer& w, const ReducedFactor& factor, Scale scale) {
         w.u32_sequence(a->sequence.col_ptr);
         w.u32_sequence(a->sequence.row_idx);
         w.f64_sequence(a->sequence.vals);
-        w.f64_sequence(a->sequence.inv_diag, scale.inverse());
+        w.f64_sequence(a->sequence.inv_diag, scale.inverses());
     } else {
         const auto& d = std::get<ReducedFactor::Dense>(factor.value);
         w.tag(kDenseTag);
-        w.f64_sequence(d.factor, scale.root());
+        w.f64_sequence(d.factor, scale.cholesky());
         w.varint(d.m);
     }
 }
 
-void write_entry(Writer& w, const FeEntry& entry, Scale scale) {
+void write_entry(Writer& w, const FeEntry& entry, WeightScale scale) {
     const morvell::SubdomainCore& core = entry.core();
     const BlockElimSolver& solver = entry.solver();
     w.u32_sequence(core.global_indices());
     write_partition_weights(w, core.partition_weights());
     // By value, though the entry holds it through a shared handle.
     write_cross_tab(w, *solver.cross_tab(), scale);
-    w.f64_sequence(solver.inv_diag(), scale.inverse());
+    w.f64_sequence(solver.inv_diag(), scale.inverses());
     write_reduced_factor(w, solver.reduced_factor(), scale);
     w.boolean(solver.eliminate_first());
     w.varint(solver.n_local());
     w.varint(solver.n_reduced());
 }
 
-void write_entries(Writer& w, const std::vector<FeEntry>& entries, Scale scale) {
+void write_entries(Writer& w, const std::vector<FeEntry>& entries, WeightScale scale) {
     w.varint(entries.size());
     for (const FeEntry& entry : entries) write_entry(w, entry, scale);
 }
 
-void write_sparse_matrix(Writer& w, const morvell::SparseMatrix& a, Scale scale) {
+void write_sparse_matrix(Writer& w, const morvell::SparseMatrix& a, WeightScale scale) {
     w.u32_sequence(a.indptr());
     w.u32_sequence(a.indices());
-    w.f64_sequence(a.data(), scale.linear());
+    w.f64_sequence(a.data(), scale.sums());
     w.varint(a.dim());
 }
 
@@ -551,7 +533,7 @@ FePreconditioner read_multiplicative(Reader& r) {
 
 std::expected<std::vector<std::uint8_t>, PickleError> encode_preconditioner(const FePreconditioner& p) {
     Writer w;
-    const Scale scale{p.restored_exponent()};
+    const WeightScale scale{-p.restored_exponent()};
     if (const auto* a = p.as_additive()) {
         w.tag(kAdditiveTag);
         write_entries(w, a->executor.entries(), scale);

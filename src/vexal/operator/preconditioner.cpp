@@ -158,10 +158,10 @@ struct ValueRanges {
         root.join(o.root);
     }
 
-    // Whether every value stays normal when the weights are multiplied by
-    // 2^exponent (even).
-    bool stay_normal(int exponent) const {
-        return linear.stays_normal(exponent) && inverse.stays_normal(-exponent) && root.stays_normal(exponent / 2);
+    // Whether every value stays normal when the weights are scaled so.
+    bool stay_normal(WeightScale scale) const {
+        return linear.stays_normal(scale.sums()) && inverse.stays_normal(scale.inverses()) &&
+               root.stays_normal(scale.cholesky());
     }
 };
 
@@ -224,21 +224,21 @@ CsrBlock rescaled_block(const CsrBlock& b, int exponent) {
     return out;
 }
 
-FeEntry rescaled_entry(const FeEntry& e, int exponent) {
+FeEntry rescaled_entry(const FeEntry& e, WeightScale scale) {
     const BlockElimSolver& solver = e.solver();
     const CrossTab& ct = *solver.cross_tab();
     auto cross_tab = std::make_shared<CrossTab>();
-    cross_tab->block = rescaled_block(ct.block, exponent);
-    cross_tab->block_t = rescaled_block(ct.block_t, exponent);
-    cross_tab->diag_q = times_power_of_two(ct.diag_q, exponent);
-    cross_tab->diag_r = times_power_of_two(ct.diag_r, exponent);
+    cross_tab->block = rescaled_block(ct.block, scale.sums());
+    cross_tab->block_t = rescaled_block(ct.block_t, scale.sums());
+    cross_tab->diag_q = times_power_of_two(ct.diag_q, scale.sums());
+    cross_tab->diag_r = times_power_of_two(ct.diag_r, scale.sums());
     ReducedFactor factor = solver.reduced_factor();
     if (auto* a = std::get_if<ReducedFactor::Approx>(&factor.value))
-        scale_by_power_of_two(a->sequence.inv_diag, -exponent);
+        scale_by_power_of_two(a->sequence.inv_diag, scale.inverses());
     else
-        scale_by_power_of_two(std::get<ReducedFactor::Dense>(factor.value).factor, exponent / 2);
-    BlockElimSolver scaled(std::move(cross_tab), times_power_of_two(solver.inv_diag(), -exponent), std::move(factor),
-                           solver.eliminate_first(), solver.n_local(), solver.n_reduced());
+        scale_by_power_of_two(std::get<ReducedFactor::Dense>(factor.value).factor, scale.cholesky());
+    BlockElimSolver scaled(std::move(cross_tab), times_power_of_two(solver.inv_diag(), scale.inverses()),
+                           std::move(factor), solver.eliminate_first(), solver.n_local(), solver.n_reduced());
     auto entry = FeEntry::create(e.core(), std::move(scaled));
     SUPPORT_CHECK(entry.has_value(), "a rescaled subdomain entry has the sizes of its source");
     return std::move(*entry);
@@ -253,16 +253,17 @@ void FePreconditioner::set_weight_exponent(int exponent) {
     if (exponent == 0) return;
     // Back to the weights as given: times 2^-exponent.
     ValueRanges ranges;
-    if (value_ranges(*this, ranges) && ranges.stay_normal(-exponent)) restored_exponent_ = exponent;
+    if (value_ranges(*this, ranges) && ranges.stay_normal(WeightScale{-exponent})) restored_exponent_ = exponent;
 }
 
 std::optional<FePreconditioner> FePreconditioner::rescaled(int exponent) const {
     SUPPORT_CHECK(exponent % 2 == 0, "preconditioner values are rescaled by a power of four");
+    const WeightScale scale{exponent};
     ValueRanges ranges;
-    if (!value_ranges(*this, ranges) || !ranges.stay_normal(exponent)) return std::nullopt;
+    if (!value_ranges(*this, ranges) || !ranges.stay_normal(scale)) return std::nullopt;
     std::vector<FeEntry> entries;
     entries.reserve(this->entries().size());
-    for (const FeEntry& e : this->entries()) entries.push_back(rescaled_entry(e, exponent));
+    for (const FeEntry& e : this->entries()) entries.push_back(rescaled_entry(e, scale));
     if (const Additive* a = as_additive())
         return additive(std::make_shared<const std::vector<FeEntry>>(std::move(entries)), a->n_dofs,
                         a->executor.scratch_max(), a->reduction);
@@ -271,7 +272,7 @@ std::optional<FePreconditioner> FePreconditioner::rescaled(int exponent) const {
     const bool read = m.with_updater([&](const GramianResidualUpdater& u) {
         const morvell::SparseMatrix& g = *u.matrix();
         matrix = std::make_shared<const morvell::SparseMatrix>(g.indptr(), g.indices(),
-                                                               times_power_of_two(g.data(), exponent), g.dim());
+                                                               times_power_of_two(g.data(), scale.sums()), g.dim());
     });
     if (!read) return std::nullopt;
     return FePreconditioner(Multiplicative(std::move(entries), GramianResidualUpdater(std::move(matrix)), m.n_dofs(),

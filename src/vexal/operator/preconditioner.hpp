@@ -67,6 +67,19 @@ struct AdditiveStats {
 //   workers) / scatter dofs <= 1.1, or (capacity <= 6 and nested).
 AdditiveDecision decide_additive(const AdditiveStats& stats, ReductionStrategy reduction, std::size_t workers);
 
+// How the stored values of a preconditioner move when the weights are
+// multiplied by 2^exponent (exponent even): sums of weights (cross-tabulation
+// blocks and diagonals, the multiplicative Gramian) by 2^exponent, their
+// inverses (inverse diagonals, the approximate factor's inverse pivots) by
+// 2^-exponent, the dense Cholesky factor by 2^(exponent/2); ratios (partition
+// weights, the approximate factor's column values) stay.
+struct WeightScale {
+    int exponent = 0;
+    int sums() const { return exponent; }
+    int inverses() const { return -exponent; }
+    int cholesky() const { return exponent / 2; }
+};
+
 class FePreconditioner final : public morvell::Operator {
 public:
     // The additive variant: executor, statistics and reduction strategy
