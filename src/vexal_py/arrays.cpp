@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace vexal::py {
 namespace {
@@ -48,16 +49,32 @@ T element_at(const char* base, npy_intp stride, npy_intp i) {
     return v;
 }
 
-// A copy of an argument array that cannot be allocated, in NumPy's words:
-// MemoryError "Unable to allocate 64.00 GiB for an array with shape
-// (8589934592, 2) and data type uint32". One dimension when cols < 0.
-[[noreturn]] void array_out_of_memory(std::size_t rows, std::ptrdiff_t cols, const char* dtype, std::size_t itemsize) {
-    const double elements = static_cast<double>(rows) * (cols < 0 ? 1.0 : static_cast<double>(cols));
-    if (cols < 0)
-        support::throw_out_of_memory(elements * static_cast<double>(itemsize),
-                                     "an array with shape (%zu,) and data type %s", rows, dtype);
-    support::throw_out_of_memory(elements * static_cast<double>(itemsize),
-                                 "an array with shape (%zu, %td) and data type %s", rows, cols, dtype);
+// Allocates the module's own copy of an argument array of shape (rows, cols)
+// (one dimension when cols < 0) through `allocate`. A copy that cannot be had,
+// whether no size_t holds its size or the system refuses it, raises
+// MemoryError in NumPy's words: "Unable to allocate 64.00 GiB for an array
+// with shape (8589934592, 2) and data type uint32". NumPy keeps an array's
+// size in bytes within npy_intp, broadcast views too; the size is checked
+// anyway, so that no product can wrap.
+template <class Allocate>
+auto allocate_copy(std::size_t rows, std::ptrdiff_t cols, int typenum, Allocate&& allocate) -> decltype(allocate()) {
+    const std::size_t itemsize = typenum == NPY_UINT32 ? sizeof(std::uint32_t) : sizeof(double);
+    const std::size_t width = cols < 0 ? 1 : static_cast<std::size_t>(cols);
+    const auto out_of_memory = [&] {
+        const double bytes = static_cast<double>(rows) * static_cast<double>(width) * static_cast<double>(itemsize);
+        if (cols < 0)
+            support::throw_out_of_memory(bytes, "an array with shape (%zu,) and data type %s", rows,
+                                         dtype_label(typenum));
+        support::throw_out_of_memory(bytes, "an array with shape (%zu, %td) and data type %s", rows, cols,
+                                     dtype_label(typenum));
+    };
+    if (width != 0 && rows > std::numeric_limits<std::size_t>::max() / itemsize / width) out_of_memory();
+    try {
+        return allocate();
+    } catch (const std::bad_alloc&) {
+        out_of_memory();
+    }
+    std::unreachable();
 }
 
 // Owner of a result buffer: the base object of the array over it.
@@ -206,20 +223,25 @@ void copy_codes(const Categories& categories, std::span<std::uint32_t* const> co
     }
 }
 
+std::vector<std::vector<std::uint32_t>> copy_factor_columns(const Categories& categories) {
+    const std::size_t n_obs = categories.n_obs;
+    const std::size_t n_factors = categories.n_factors;
+    auto columns = allocate_copy(n_obs, static_cast<std::ptrdiff_t>(n_factors), NPY_UINT32, [&] {
+        std::vector<std::vector<std::uint32_t>> c(n_factors);
+        for (std::vector<std::uint32_t>& column : c) column.resize(n_obs);
+        return c;
+    });
+    std::vector<std::uint32_t*> out(n_factors);
+    for (std::size_t f = 0; f < n_factors; ++f) out[f] = columns[f].data();
+    copy_codes(categories, out);
+    return columns;
+}
+
 ColumnMajorCodes::ColumnMajorCodes(const Categories& categories)
     : n_obs_(categories.n_obs), n_factors_(categories.n_factors) {
-    // NumPy keeps an array's element count within npy_intp; checked anyway,
-    // as a request no allocation can serve.
-    const auto out_of_memory = [&] {
-        array_out_of_memory(n_obs_, static_cast<std::ptrdiff_t>(n_factors_), "uint32", sizeof(std::uint32_t));
-    };
-    if (n_factors_ != 0 && n_obs_ > std::numeric_limits<std::size_t>::max() / sizeof(std::uint32_t) / n_factors_)
-        out_of_memory();
-    try {
-        codes_ = std::make_unique_for_overwrite<std::uint32_t[]>(n_obs_ * n_factors_);
-    } catch (const std::bad_alloc&) {
-        out_of_memory();
-    }
+    codes_ = allocate_copy(n_obs_, static_cast<std::ptrdiff_t>(n_factors_), NPY_UINT32, [&] {
+        return std::make_unique_for_overwrite<std::uint32_t[]>(n_obs_ * n_factors_);
+    });
     std::vector<std::uint32_t*> columns(n_factors_);
     for (std::size_t f = 0; f < n_factors_; ++f) columns[f] = codes_.get() + f * n_obs_;
     copy_codes(categories, columns);
@@ -242,11 +264,8 @@ Values read_values(PyArrayObject* a) {
         v.values = {reinterpret_cast<const double*>(base), static_cast<std::size_t>(n)};
         return v;
     }
-    try {
-        v.copy.resize(static_cast<std::size_t>(n));
-    } catch (const std::bad_alloc&) {
-        array_out_of_memory(static_cast<std::size_t>(n), -1, "float64", sizeof(double));
-    }
+    v.copy = allocate_copy(static_cast<std::size_t>(n), -1, NPY_FLOAT64,
+                           [&] { return std::vector<double>(static_cast<std::size_t>(n)); });
     for (npy_intp i = 0; i < n; ++i) v.copy[static_cast<std::size_t>(i)] = element_at<double>(base, stride, i);
     v.values = v.copy;
     return v;
@@ -255,11 +274,8 @@ Values read_values(PyArrayObject* a) {
 std::vector<double> copy_values(PyArrayObject* a) {
     Values v = read_values(a);
     if (!v.copy.empty() || v.values.empty()) return std::move(v.copy);
-    try {
-        return {v.values.begin(), v.values.end()};
-    } catch (const std::bad_alloc&) {
-        array_out_of_memory(v.values.size(), -1, "float64", sizeof(double));
-    }
+    return allocate_copy(v.values.size(), -1, NPY_FLOAT64,
+                         [&] { return std::vector<double>(v.values.begin(), v.values.end()); });
 }
 
 PyResult<void> warn_c_contiguous(const Categories& categories) {
@@ -279,14 +295,13 @@ std::vector<std::vector<double>> extract_columns(PyArrayObject* matrix) {
     const npy_intp col_stride = PyArray_STRIDE(matrix, 1);
     const char* base = static_cast<const char*>(PyArray_DATA(matrix));
     const bool aligned = PyArray_ISALIGNED(matrix);
-    std::vector<std::vector<double>> columns;
-    try {
-        columns.reserve(static_cast<std::size_t>(k));
-        for (npy_intp j = 0; j < k; ++j) columns.emplace_back(static_cast<std::size_t>(n_rows));
-    } catch (const std::bad_alloc&) {
-        array_out_of_memory(static_cast<std::size_t>(n_rows), static_cast<std::ptrdiff_t>(k), "float64",
-                            sizeof(double));
-    }
+    std::vector<std::vector<double>> columns =
+        allocate_copy(static_cast<std::size_t>(n_rows), static_cast<std::ptrdiff_t>(k), NPY_FLOAT64, [&] {
+            std::vector<std::vector<double>> c;
+            c.reserve(static_cast<std::size_t>(k));
+            for (npy_intp j = 0; j < k; ++j) c.emplace_back(static_cast<std::size_t>(n_rows));
+            return c;
+        });
     for (npy_intp j = 0; j < k; ++j) {
         const char* col = base + col_stride * j;
         std::vector<double>& c = columns[static_cast<std::size_t>(j)];

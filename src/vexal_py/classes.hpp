@@ -99,6 +99,14 @@ PyResult<Categories> extract_categories(PyObject* obj, const char* name = "categ
 // in blocks of rows, so that each stretch of the array is read once for all
 // factors. Any strides (zero, negative, misaligned) are read safely.
 void copy_codes(const Categories& categories, std::span<std::uint32_t* const> columns);
+// Every copy of an argument below that cannot be allocated throws
+// support::OutOfMemory naming the array as NumPy does ("Unable to allocate
+// 64.00 GiB for an array with shape (8589934592, 2) and data type uint32").
+//
+// The persistent solver's own copy of the codes: one owned column per factor,
+// in observation order, so that every later design product reads contiguous
+// columns whatever the caller's memory order.
+std::vector<std::vector<std::uint32_t>> copy_factor_columns(const Categories& categories);
 // The one-shot functions' own copy of the codes, column-major, and the view
 // the core reads it through (observation stride 1: every factor one run).
 class ColumnMajorCodes {

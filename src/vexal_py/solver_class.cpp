@@ -14,20 +14,6 @@ using CoreSolver = vexal::Solver<FactorMajorStore>;
 
 CoreSolver& core_of(PyObject* self) { return payload<CoreSolver>(self); }
 
-// The level codes, one owned column per factor in observation order, so that
-// every later design product reads contiguous columns whatever the caller's
-// memory order.
-std::vector<std::vector<std::uint32_t>> copy_factor_columns(const Categories& categories) {
-    std::vector<std::vector<std::uint32_t>> columns(categories.n_factors);
-    std::vector<std::uint32_t*> out(categories.n_factors);
-    for (std::size_t f = 0; f < categories.n_factors; ++f) {
-        columns[f].resize(categories.n_obs);
-        out[f] = columns[f].data();
-    }
-    copy_codes(categories, out);
-    return columns;
-}
-
 PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return entry([&]() -> PyResult<PyObject*> {
         static constexpr const char* names[] = {"categories", "config", "weights", "preconditioner"};

@@ -151,8 +151,9 @@ CASES = {
         rows = 2**33
         codes = np.broadcast_to(np.zeros((1, 2), np.uint32), (rows, 2))
         column = np.broadcast_to(np.zeros(1), (rows,))
-        expect(MemoryError, "Unable to allocate 64.00 GiB for an array with shape (8589934592, 2) and data type uint32",
-               lambda: vexal.solve_batch(codes, np.empty((rows, 0))))
+        codes_text = "Unable to allocate 64.00 GiB for an array with shape (8589934592, 2) and data type uint32"
+        expect(MemoryError, codes_text, lambda: vexal.solve_batch(codes, np.empty((rows, 0))))
+        expect(MemoryError, codes_text, lambda: vexal.Solver(codes))
         expect(MemoryError, "Unable to allocate 64.00 GiB for an array with shape (8589934592,) and data type float64",
                lambda: vexal.solve(codes, column))
         expect(MemoryError, "Unable to allocate 64.00 GiB for an array with shape (8589934592,) and data type float64",
