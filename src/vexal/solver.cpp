@@ -118,42 +118,39 @@ Response bring_into_range(const WeightedDesign<S>& design, std::span<const doubl
     return r;
 }
 
-// By how many powers of two the stored values of a preconditioner read from
-// a pickle exceed those of the design's weights as held: log2 of the ratio of
-// its largest level total (the cross-tabulation diagonal of its first
-// subdomain) to that level's total weight in the design, summed here in one
-// pass over the level's factor. 0 when the ratio is not near an even power
-// of two (a preconditioner of other weights) or there is nothing to compare.
+// The total of the held weights at one level (given by its DOF), summed in
+// observation order from 0.0 as a cross-tabulation sums its diagonal: for the
+// weights a preconditioner was built from, its stored total exactly. One pass
+// over the level's factor; NaN for a DOF outside the design.
 template <ObservationStore S>
-int stored_scale_offset(const FePreconditioner& p, const WeightedDesign<S>& design) {
-    if (p.entries().empty()) return 0;
-    const FeEntry& entry = p.entries().front();
-    const CrossTab& ct = *entry.solver().cross_tab();
-    double stored = 0.0;
-    std::size_t local = 0;
-    for (std::size_t i = 0; i < ct.diag_q.size(); ++i)
-        if (ct.diag_q[i] > stored) stored = ct.diag_q[i], local = i;
-    for (std::size_t j = 0; j < ct.diag_r.size(); ++j)
-        if (ct.diag_r[j] > stored) stored = ct.diag_r[j], local = ct.diag_q.size() + j;
-    const auto& indices = entry.core().global_indices();
-    if (!(stored > 0.0 && stored <= kFiniteMax) || local >= indices.size()) return 0;
-    const std::size_t dof = indices[local];
+double held_level_total(const WeightedDesign<S>& design, std::size_t dof) {
     const auto& factors = design.factors();
     std::size_t f = 0;
     while (f < factors.size() && !(dof >= factors[f].offset && dof - factors[f].offset < factors[f].n_levels)) ++f;
-    if (f == factors.size()) return 0;
+    if (f == factors.size()) return std::numeric_limits<double>::quiet_NaN();
     const auto level = static_cast<std::uint32_t>(dof - factors[f].offset);
-
+    const std::size_t n_obs = design.n_obs();
     const S& store = design.store();
     const auto weights = store.weights();
-    double total = 0.0;
-    for (std::size_t i = 0; i < store.n_obs(); ++i)
-        if (store.level_unchecked(i, f) == level) total += weights ? (*weights)[i] : 1.0;
-    if (!(total > 0.0 && total <= kFiniteMax)) return 0;
-    const double offset = std::log2(stored / total);
-    const double nearest = std::nearbyint(offset);
-    if (!(std::fabs(offset - nearest) <= 0.25) || std::fmod(nearest, 2.0) != 0.0) return 0;
-    return static_cast<int>(nearest);
+    // The codes are only compared here, never used as an index: read as
+    // they are, without the design's range check.
+    const auto sum = [&](auto code) {
+        double total = 0.0;
+        if (weights) {
+            const double* w = weights->data();
+            for (std::size_t i = 0; i < n_obs; ++i)
+                if (code(i) == level) total += w[i];
+        } else {
+            for (std::size_t i = 0; i < n_obs; ++i)
+                if (code(i) == level) total += 1.0;
+        }
+        return total;
+    };
+    if (const auto column = store.factor_column(f)) {
+        const std::uint32_t* codes = column->data();
+        return sum([codes](std::size_t i) { return codes[i]; });
+    }
+    return sum([&store, f](std::size_t i) { return store.level_unchecked(i, f); });
 }
 
 template <ObservationStore S>
@@ -248,11 +245,16 @@ std::expected<Solver<S>, VexalError> Solver<S>::with_preconditioner(WeightedDesi
     // Solver's own preconditioner (and a live copy) holds those already; one
     // read from a pickle holds the values of the weights as given, or of the
     // scaled weights (written far from unit scale, or by an earlier
-    // version): its values are brought to the design's scale, exactly.
+    // version): its values are brought to the design's scale, exactly, and
+    // those of other weights (still a preconditioner) to the power of four
+    // nearest to it. Where a value would leave the normal range, they are
+    // applied as read.
     const int held = design.store().weight_exponent();
     if (!preconditioner.scale_known()) {
-        if (const int offset = stored_scale_offset(preconditioner, design); offset != 0)
-            if (auto scaled = preconditioner.rescaled(-offset)) preconditioner = std::move(*scaled);
+        const auto stored =
+            preconditioner.stored_scale([&](std::size_t dof) { return held_level_total(design, dof); });
+        if (stored && stored->exponent != 0)
+            if (auto scaled = preconditioner.rescaled(-stored->exponent)) preconditioner = std::move(*scaled);
     }
     if (!preconditioner.scale_known() || preconditioner.weight_exponent() != held)
         preconditioner.set_weight_exponent(held);

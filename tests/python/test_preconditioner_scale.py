@@ -7,7 +7,11 @@ holds every value at the weights' own scale. So `apply` of a preconditioner
 built from w·4^j is exactly 4^-j times `apply` of one built from w, and the
 ratio <apply(G·v), v> / <v, v>, with G = D'WD of the weights as given, does
 not depend on their units."""
+import json
+import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -147,3 +151,99 @@ def test_ends_of_the_double_range(design, kind):
         config, _ = KINDS[kind]
         again = Solver(design.categories, config=config, weights=w, preconditioner=pickle.loads(stream))
         assert pickle.dumps(again.preconditioner()) == stream
+
+
+# ---------------------------------------------------------------------------
+# A Solver given a pickled preconditioner finds the scale of its values from
+# the whole design. Level 0 of factor 0 is seen only in zero-weight rows, so
+# the first subdomain's totals are 0. Same weights: the loaded values are
+# brought back exactly (the Solver hands out the bytes it was given), and with
+# one thread the solve is bit for bit that of a Solver given the live
+# preconditioner, and for an additive one that of the Solver that built it (a
+# prebuilt multiplicative one, live as well, rounds apart from its building
+# Solver in the last bits). Weights c·w: a preconditioner of other weights,
+# brought to the power of four nearest to the Solver's scale, converges as
+# the live one does.
+LOADED_CHILD = r"""
+import json, pickle, sys
+import numpy as np
+from vexal import CG, GMRES, MultiplicativeSchwarz, Solver
+
+KINDS = {"cg-additive": (CG(), None), "gmres-additive": (GMRES(), None),
+         "gmres-multiplicative": (GMRES(), MultiplicativeSchwarz())}
+rng = np.random.default_rng(5)
+n = 4_000
+categories = np.asfortranarray(np.stack([rng.integers(1, 60, n), rng.integers(0, 40, n)], 1).astype(np.uint32))
+zero = rng.random(n) < 0.02
+categories[zero, 0] = 0
+base = rng.uniform(0.5, 3.5, n)
+counts = rng.integers(1, 1001, n).astype(np.float64)
+base[zero] = counts[zero] = 0.0
+y = rng.standard_normal(n)
+
+def solve(config, weights, p):
+    s = Solver(categories, config=config, weights=weights, preconditioner=p)
+    r = s.solve(y)
+    return r.x, r.iterations, bool(r.converged), pickle.dumps(s.preconditioner())
+
+out = {}
+for kind, scale in json.loads(sys.argv[1]):
+    config, pc = KINDS[kind]
+    weights = counts if scale == "counts" else base * float.fromhex(scale)
+    built = Solver(categories, config=config, weights=weights, preconditioner=pc)
+    x = built.solve(y).x
+    stream = pickle.dumps(built.preconditioner())
+    live = solve(config, weights, built.preconditioner())
+    loaded = solve(config, weights, pickle.loads(stream))
+    out[f"{kind} {scale}"] = {"converged": loaded[2], "iterations": loaded[1], "live": live[2],
+                              "live-iterations": live[1], "as-built": bool(np.array_equal(loaded[0], x)),
+                              "as-live": bool(np.array_equal(loaded[0], live[0])),
+                              "same-bytes": loaded[3] == stream}
+for kind, c in json.loads(sys.argv[2]):
+    config, pc = KINDS[kind]
+    p = Solver(categories, config=config, weights=base * float.fromhex(c), preconditioner=pc).preconditioner()
+    live = solve(config, base, p)
+    loaded = solve(config, base, pickle.loads(pickle.dumps(p)))
+    out[f"{kind} c={c}"] = {"converged": loaded[2], "iterations": loaded[1], "live": live[2],
+                            "live-iterations": live[1]}
+print(json.dumps(out))
+"""
+
+LOADED_KINDS = ["cg-additive", "gmres-additive", "gmres-multiplicative"]
+SAME_WEIGHTS = {"1e-300": 1e-300, "4^-400": 4.0**-400, "1e-200": 1e-200, "1e-100": 1e-100, "0.01": 0.01,
+                "counts": "counts", "7e5": 7e5, "1e100": 1e100}
+OTHER_WEIGHTS = {"1e-300": 1e-300, "1e-200": 1e-200, "1e-160": 1e-160, "0.01": 0.01, "3": 3.0, "1e100": 1e100}
+
+
+def scale_name(s):
+    return s if isinstance(s, str) else float(s).hex()
+
+
+@pytest.fixture(scope="module")
+def loaded_solves():
+    same = [(kind, scale_name(s)) for kind in LOADED_KINDS for s in SAME_WEIGHTS.values()]
+    other = [(kind, scale_name(c)) for kind in LOADED_KINDS for c in OTHER_WEIGHTS.values()]
+    env = dict(os.environ, VEXAL_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", LOADED_CHILD, json.dumps(same), json.dumps(other)], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("kind", LOADED_KINDS)
+@pytest.mark.parametrize("scale", sorted(SAME_WEIGHTS))
+def test_loaded_preconditioner_of_the_same_weights_solves_as_built(loaded_solves, kind, scale):
+    got = loaded_solves[f"{kind} {scale_name(SAME_WEIGHTS[scale])}"]
+    assert got["live"] and got["converged"]
+    assert got["iterations"] == got["live-iterations"]
+    assert got["same-bytes"] and got["as-live"]
+    if kind != "gmres-multiplicative":
+        assert got["as-built"]
+
+
+@pytest.mark.parametrize("kind", LOADED_KINDS)
+@pytest.mark.parametrize("c", sorted(OTHER_WEIGHTS))
+def test_loaded_preconditioner_of_other_weights_converges_as_the_live_one(loaded_solves, kind, c):
+    got = loaded_solves[f"{kind} c={scale_name(OTHER_WEIGHTS[c])}"]
+    assert got["live"] and got["converged"]
+    assert got["iterations"] <= got["live-iterations"] + 2

@@ -279,6 +279,43 @@ std::optional<FePreconditioner> FePreconditioner::rescaled(int exponent) const {
                                            m.symmetric()));
 }
 
+std::optional<WeightScale> WeightScale::nearest(double stored, double held) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    if (!(stored > 0.0 && stored <= kMax && held > 0.0 && held <= kMax)) return std::nullopt;
+    int stored_exp = 0;
+    int held_exp = 0;
+    const double stored_mantissa = std::frexp(stored, &stored_exp);
+    const double held_mantissa = std::frexp(held, &held_exp);
+    // stored / held = (quotient of the mantissas, in (1/2, 2))·2^(difference
+    // of the exponents) lies in [2^k, 2^(k+1)).
+    int k = stored_exp - held_exp + std::ilogb(stored_mantissa / held_mantissa);
+    // k odd: the ratio lies within a factor of 2 below 2^(k+1), and at least
+    // a factor of 2 above 2^(k-1): the former is the nearer power of four.
+    if (k % 2 != 0) ++k;
+    return WeightScale{k};
+}
+
+std::optional<WeightScale> FePreconditioner::stored_scale(
+    const std::function<double(std::size_t dof)>& held_total) const {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double stored = kInf;
+    std::size_t dof = 0;
+    for (const FeEntry& e : entries()) {
+        const CrossTab& ct = *e.solver().cross_tab();
+        const auto& indices = e.core().global_indices();
+        // The entry's indices list its q levels (diag_q), then its r levels.
+        const auto consider = [&](const std::vector<double>& totals, std::size_t first) {
+            for (std::size_t i = 0; i < totals.size(); ++i)
+                if (totals[i] > 0.0 && totals[i] < stored && first + i < indices.size())
+                    stored = totals[i], dof = indices[first + i];
+        };
+        consider(ct.diag_q, 0);
+        consider(ct.diag_r, ct.diag_q.size());
+    }
+    if (stored == kInf) return std::nullopt;
+    return WeightScale::nearest(stored, held_total(dof));
+}
+
 FePreconditioner FePreconditioner::as_read(FePreconditioner read) {
     // Level totals of weights whose largest magnitude lies in [1, 4) stay
     // far below 2^48 (every observation adds at most 4).

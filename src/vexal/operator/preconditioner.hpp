@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,6 +79,14 @@ struct WeightScale {
     int sums() const { return exponent; }
     int inverses() const { return -exponent; }
     int cholesky() const { return exponent / 2; }
+
+    // The scale of stored values whose total weight at one level is `stored`
+    // against weights whose total there is `held`: the power of four nearest
+    // to stored / held on a logarithmic scale, so that the ratio divided by
+    // it lies in [1/2, 2) (a ratio of exactly 2^k, k odd, takes 2^(k+1)).
+    // Found from the binary exponents, so that no quotient can overflow.
+    // std::nullopt unless both totals are positive and finite.
+    static std::optional<WeightScale> nearest(double stored, double held);
 };
 
 class FePreconditioner final : public morvell::Operator {
@@ -155,6 +164,18 @@ public:
     // 2^(exponent/2)); std::nullopt when a value would leave the normal
     // range. Exact, value by value. The copy's scale is not known.
     std::optional<FePreconditioner> rescaled(int exponent) const;
+    // For a preconditioner read from a pickle: the scale of its stored
+    // values against weights at hand, whose total at a level (given by its
+    // DOF) `held_total` gives; it is asked once. For the weights the values
+    // were built from, the two totals of any level are the same sum in the
+    // same order (up to a power of four), so the scale is exact; for other
+    // weights it is the power of four nearest to the ratio of the totals.
+    // Read at the level with the smallest positive total of any subdomain:
+    // a level seen only in zero-weight rows (total 0) never decides it, and
+    // the least-weighted level is as a rule the one with the fewest
+    // observations, which held_total's pass over its factor finds fastest.
+    // std::nullopt without a positive total, or a positive, finite held one.
+    std::optional<WeightScale> stored_scale(const std::function<double(std::size_t dof)>& held_total) const;
     // A preconditioner as read from a pickle, ready to apply. Values of
     // weights of large scale (a level total of 2^48 or more) are held brought
     // down by a power of four, recorded as weight and restored exponent, so

@@ -477,3 +477,91 @@ TEST(FePreconditionerScale, ValuesByPowerOfTheWeights) {
         }
     }
 }
+
+// The power of four nearest to a ratio of level totals, on a logarithmic
+// scale: the ratio divided by it lies in [1/2, 2).
+TEST(FePreconditionerScale, NearestPowerOfFour) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double below_one = std::nextafter(1.0, 0.0);
+    struct Case {
+        double stored, held;
+        int exponent;
+    };
+    const Case cases[] = {
+        {1.0, 1.0, 0},
+        {std::ldexp(5.0, 40), 5.0, 40},
+        {5.0, std::ldexp(5.0, 800), -800},
+        // One rounding either side of a power of four.
+        {below_one, 1.0, 0},
+        {1.0, below_one, 0},
+        {std::ldexp(below_one, -60), 1.0, -60},
+        // Far from any power of four: 3 is nearer 4 than 1, 1.9 nearer 1.
+        {3.0, 1.0, 2},
+        {1.9, 1.0, 0},
+        {0.3, 1.0, -2},
+        {0.6, 1.0, 0},
+        // 2^k for k odd lies halfway: the larger.
+        {2.0, 1.0, 2},
+        {0.5, 1.0, 0},
+        {std::ldexp(1.0, -7), 1.0, -6},
+        // Ratios beyond the range of double, and subnormal totals.
+        {kMax, std::numeric_limits<double>::denorm_min(), 2098},
+        {std::numeric_limits<double>::denorm_min(), kMax, -2098},
+        {std::ldexp(3.0, -1060), std::ldexp(3.0, -20), -1040},
+    };
+    for (const Case& c : cases) {
+        const auto scale = vexal::WeightScale::nearest(c.stored, c.held);
+        ASSERT_TRUE(scale.has_value()) << c.stored << " / " << c.held;
+        EXPECT_EQ(scale->exponent, c.exponent) << c.stored << " / " << c.held;
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& [stored, held] : std::vector<std::pair<double, double>>{
+             {0.0, 1.0}, {1.0, 0.0}, {-1.0, 1.0}, {1.0, -2.0}, {kInf, 1.0}, {1.0, kInf}, {nan, 1.0}, {1.0, nan}})
+        EXPECT_FALSE(vexal::WeightScale::nearest(stored, held).has_value()) << stored << " / " << held;
+}
+
+// A Solver given a preconditioner whose values are those of its weights
+// times a power of four (as a pickle holds them) brings them back exactly,
+// although a level seen only in zero-weight rows makes the first subdomain's
+// totals 0: stored_scale() reads the scale from a positive total.
+TEST(FePreconditionerScale, LoadedValuesBackAtTheSolversScale) {
+    const auto local = solver_fixture::default_local();
+    const vexal::PreconditionerConfig configs[] = {
+        vexal::PreconditionerConfig::additive(local, ReductionStrategy::Auto),
+        vexal::PreconditionerConfig::multiplicative(local)};
+    auto p = solver_fixture::random_problem(2'000, 3, 40, 1, true, false, 5);
+    for (std::size_t i = 0; i < p.n_obs; ++i)
+        if (p.code(i, 0) == 0) (*p.weights)[i] = 0.0;
+    for (const auto& config : configs) {
+        SCOPED_TRACE(config.is_multiplicative() ? "multiplicative" : "additive");
+        const auto built = build_solver(p, vexal::OperatorRepr::Implicit, config);
+        const FePreconditioner& own = *built.preconditioner();
+        const auto& first = *own.entries().front().solver().cross_tab();
+        ASSERT_EQ(first.diag_q, std::vector<double>{0.0});  // level 0 of factor 0, alone
+        const auto held = scale_test::values_by_power(own);
+        const auto held_total = [&](std::size_t dof) {
+            double total = 0.0;
+            for (std::size_t i = 0; i < p.n_obs; ++i)
+                if (p.code(i, dof / 40) == dof % 40) total += (*p.weights)[i];
+            return total;
+        };
+        EXPECT_EQ(own.stored_scale(held_total)->exponent, 0);
+        for (const int exponent : {-1000, -64, -2, 6, 400}) {
+            SCOPED_TRACE(exponent);
+            auto read = own.rescaled(exponent);
+            ASSERT_TRUE(read.has_value());
+            EXPECT_EQ(read->stored_scale(held_total)->exponent, exponent);
+            auto store = vexal::ArrayStore::create(p.view(), p.weight_span());
+            ASSERT_TRUE(store.has_value());
+            vexal::SolverParams params;
+            params.method = vexal::KrylovMethod::gmres(30);
+            auto solver = vexal::Solver<vexal::ArrayStore>::with_preconditioner(
+                vexal::WeightedDesign<vexal::ArrayStore>(std::move(*store)), params, std::move(*read));
+            ASSERT_TRUE(solver.has_value());
+            const FePreconditioner& loaded = *solver->preconditioner();
+            EXPECT_EQ(scale_test::values_by_power(loaded), held);
+            EXPECT_EQ(loaded.weight_exponent(), 0);
+        }
+    }
+}
