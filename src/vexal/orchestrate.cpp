@@ -154,6 +154,33 @@ std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(
     return std::pair<FePreconditioner, Gramian>(std::move(*preconditioner), std::move(**gramian));
 }
 
+// The pair-block road's Gramian alone: the pairs' cross-tabulations, no
+// subdomains or local solvers.
+template <ObservationStore S>
+std::expected<Gramian, VexalError> pair_block_gramian(const WeightedDesign<S>& design) {
+    auto pairs = factor_pairs_of(design.factors().size());
+    auto active = cross_tab::find_all_active_levels(design);
+
+    using PairResult = std::expected<std::optional<PairBlockData>, VexalError>;
+    std::vector<std::optional<PairResult>> per_pair(pairs.size());
+    pool::parallel_for(pairs.size(), [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k)
+            per_pair[k].emplace(factor_pairs::build_pair_block(pairs[k], design, active));
+    });
+    active = decltype(active){};
+
+    // In pair order; the first failing pair's error wins.
+    std::vector<PairBlockData> blocks;
+    blocks.reserve(pairs.size());
+    for (auto& r : per_pair) {
+        PairResult& block = *r;
+        if (!block) return support::error_of(std::move(block));
+        if (block->has_value()) blocks.push_back(std::move(**block));
+    }
+    per_pair = decltype(per_pair){};
+    return Gramian::from_pair_blocks(blocks, design.factors().size(), design.n_dofs());
+}
+
 // ---------------------------------------------------------------------------
 // Observation road (explicit operator, no preconditioner)
 
@@ -178,7 +205,7 @@ std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>& d
         return out;
     }
 
-    const bool pair_block = config->is_multiplicative() || op == OperatorRepr::Explicit;
+    const bool pair_block = takes_pair_block_road(op, config->is_multiplicative());
 
     // Without a factor pair there is no subdomain, so no Schwarz
     // preconditioner: the pair blocks would give an empty Gramian and the
@@ -211,6 +238,19 @@ std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>& d
 }
 
 // ---------------------------------------------------------------------------
+// Beside a prebuilt preconditioner
+
+template <ObservationStore S>
+std::expected<std::optional<Gramian>, VexalError> gramian_for_prebuilt(const WeightedDesign<S>& design,
+                                                                       OperatorRepr op, bool multiplicative) {
+    if (!takes_pair_block_road(op, multiplicative)) return std::nullopt;
+    // As run_build_road: without a factor pair, from the observations.
+    auto gramian = design.factors().size() < 2 ? observation_road(design) : pair_block_gramian(design);
+    if (!gramian) return support::error_of(std::move(gramian));
+    return std::move(*gramian);
+}
+
+// ---------------------------------------------------------------------------
 
 #define VEXAL_ORCHESTRATE_INSTANTIATE(S)                                                                      \
     template InverseDiagonal InverseDiagonal::of_design(const WeightedDesign<S>&);                            \
@@ -218,7 +258,10 @@ std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>& d
                                                                        const PreconditionerConfig&);          \
     template std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(                 \
         const WeightedDesign<S>&, const PreconditionerConfig&);                                               \
-    template std::expected<Gramian, VexalError> observation_road(const WeightedDesign<S>&);                                              \
+    template std::expected<Gramian, VexalError> observation_road(const WeightedDesign<S>&);                   \
+    template std::expected<Gramian, VexalError> pair_block_gramian(const WeightedDesign<S>&);                 \
+    template std::expected<std::optional<Gramian>, VexalError> gramian_for_prebuilt(const WeightedDesign<S>&, \
+                                                                                    OperatorRepr, bool);      \
     template std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>&, OperatorRepr,    \
                                                                    const std::optional<PreconditionerConfig>&);
 

@@ -58,6 +58,12 @@ struct BuildOutput {
     std::shared_ptr<const InverseDiagonal> diagonal;  // only without a factor pair
 };
 
+// Whether the road of this operator and preconditioner kind is the pair-block
+// road, whose Solver multiplies with the Gramian from the pair blocks.
+inline bool takes_pair_block_road(OperatorRepr op, bool multiplicative) {
+    return multiplicative || op == OperatorRepr::Explicit;
+}
+
 // Runs the road of the table above.
 template <ObservationStore S>
 std::expected<BuildOutput, VexalError> run_build_road(const WeightedDesign<S>& design, OperatorRepr op,
@@ -72,5 +78,17 @@ std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(
                                                                                  const PreconditionerConfig& config);
 template <ObservationStore S>
 std::expected<Gramian, VexalError> observation_road(const WeightedDesign<S>& design);
+// The pair-block road's Gramian without its subdomains and local solvers.
+template <ObservationStore S>
+std::expected<Gramian, VexalError> pair_block_gramian(const WeightedDesign<S>& design);
+
+// The explicit Gramian of a Solver around a prebuilt preconditioner: the one
+// the road that builds such a preconditioner holds (from the pair blocks, or
+// from the observations without a factor pair), none on the additive road.
+// The Solver then multiplies exactly as the one that built the
+// preconditioner.
+template <ObservationStore S>
+std::expected<std::optional<Gramian>, VexalError> gramian_for_prebuilt(const WeightedDesign<S>& design,
+                                                                       OperatorRepr op, bool multiplicative);
 
 }  // namespace vexal

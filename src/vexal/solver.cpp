@@ -1,8 +1,10 @@
 #include "vexal/solver.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -153,6 +155,15 @@ double held_level_total(const WeightedDesign<S>& design, std::size_t dof) {
     return sum([&store, f](std::size_t i) { return store.level_unchecked(i, f); });
 }
 
+// Whether two matrices hold the same entries, bit for bit.
+bool same_bits(const morvell::SparseMatrix& a, const morvell::SparseMatrix& b) {
+    const auto bits_equal = [](double u, double v) {
+        return std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v);
+    };
+    return a.dim() == b.dim() && a.indptr() == b.indptr() && a.indices() == b.indices() &&
+           std::ranges::equal(a.data(), b.data(), bits_equal);
+}
+
 template <ObservationStore S>
 std::expected<void, VexalError> check_dof_count(const WeightedDesign<S>& design) {
     // Every DOF index must fit a u32: subdomains, cross-tabulations and the
@@ -258,13 +269,20 @@ std::expected<Solver<S>, VexalError> Solver<S>::with_preconditioner(WeightedDesi
     }
     if (!preconditioner.scale_known() || preconditioner.weight_exponent() != held)
         preconditioner.set_weight_exponent(held);
+    // The operator of the Solver that built such a preconditioner: with a
+    // multiplicative one (either operator) or the explicit operator, the
+    // Gramian from the pair blocks.
+    auto gramian = gramian_for_prebuilt(design, params.operator_repr, !preconditioner.is_additive());
+    if (!gramian) return support::error_of(std::move(gramian));
     BuildOutput built;
+    built.gramian = std::move(*gramian);
+    // A multiplicative preconditioner of these weights sweeps over the same
+    // matrix: held once.
+    if (const auto* m = preconditioner.as_multiplicative(); m && built.gramian)
+        m->with_updater([&](const GramianResidualUpdater& u) {
+            if (same_bits(*u.matrix(), built.gramian->matrix())) built.gramian.emplace(u.matrix());
+        });
     built.preconditioner = std::move(preconditioner);
-    if (params.operator_repr == OperatorRepr::Explicit) {
-        auto gramian = Gramian::build(design);
-        if (!gramian) return support::error_of(std::move(gramian));
-        built.gramian = std::move(*gramian);
-    }
     return Solver(params, std::move(design), std::move(built));
 }
 

@@ -5,7 +5,7 @@
 //
 //   Solver<ArrayStore>::create     the one-shot road over the caller's array
 //   Solver<S>::build               the build road on a ready design (both stores)
-//   Solver<S>::with_preconditioner a prebuilt preconditioner: no road runs
+//   Solver<S>::with_preconditioner a prebuilt preconditioner: only its operator is built
 //   solve / solve_batch            normal equations D'WD·x = D'W·y with refinement
 #pragma once
 
@@ -83,10 +83,12 @@ public:
     static std::expected<Solver, VexalError> build(WeightedDesign<S> design, const SolverParams& params,
                                                    const std::optional<PreconditionerConfig>& config);
 
-    // A Solver around a preconditioner built earlier: no subdomains, local
-    // solvers or pair blocks are made; the explicit operator gets the Gramian
-    // from the observations. The preconditioner must come from a design with
-    // the same DOF numbering.
+    // A Solver around a preconditioner built earlier: no subdomains or local
+    // solvers are made. It multiplies with the operator of the Solver that
+    // builds such a preconditioner: with a multiplicative one, or on the
+    // explicit operator, the Gramian from the pairs' cross-tabulations (held
+    // once with a multiplicative preconditioner's matrix of the same bits).
+    // The preconditioner must come from a design with the same DOF numbering.
     static std::expected<Solver, VexalError> with_preconditioner(WeightedDesign<S> design,
                                                                  const SolverParams& params,
                                                                  FePreconditioner preconditioner);

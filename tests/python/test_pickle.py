@@ -262,6 +262,14 @@ print(json.dumps(out))
 # and pickled the factors of the weights so scaled (weights times 4^5, 4^-7,
 # 3, 1e12 and 2^-29). Their bytes cannot tell them from the factors of the
 # weights as given: loaded, they must give the solves they gave then.
+#
+# Except, in both tables, the multiplicative ones on the implicit operator
+# (gmres/...): a Solver given a multiplicative preconditioner now multiplies
+# with the explicit Gramian, as the Solver that built it does, where those
+# versions multiplied through the design (the last bits differ). Those
+# records hold what the building Solver gives for the same weights; four of
+# the streams are byte for byte what this version writes for them, so no
+# reader could give both.
 @pytest.mark.parametrize("table, count", [("solves.json", 6), ("scaled_solves.json", 10)])
 def test_preconditioners_pickled_by_earlier_versions_give_the_same_solves(table, count):
     with open(os.path.join(OLD_PICKLES, table)) as fh:

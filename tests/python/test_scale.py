@@ -305,6 +305,11 @@ def test_batch_solver_and_prebuilt_preconditioner_see_the_same_weights(scale_tab
 # CG and GMRES, implicit and explicit operator, weights from unit scale to the
 # ends of the double range. That change only changes what `apply` returns and
 # what a pickle holds; every solve must stay what it was, bit for bit.
+# Except the Solvers around a multiplicative preconditioner on the implicit
+# operator (gmres-multiplicative: prebuilt, pickled, pickled-again), which
+# multiplied through the design where the Solver that built the
+# preconditioner multiplies with the explicit Gramian; they now multiply as
+# that one, and are recorded as its own solves in the same case.
 GOLDEN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "golden_solves")
 
 

@@ -1,7 +1,10 @@
 """The persistent Solver: same answers as the one-shot functions, a
 preconditioner that can be handed on, clear errors, and safe sharing between
 Python threads."""
+import json
+import os
 import pickle
+import subprocess
 import sys
 import threading
 import warnings
@@ -140,13 +143,63 @@ def test_prebuilt_preconditioner_gives_the_same_solves(name, config, precond, ex
     expected = solver.solve(y)
     p = solver.preconditioner()
     again = Solver(categories, config, weights, p).solve(y)
-    # The build road may keep an explicit Gramian the prebuilt road does not
-    # make: the products round differently, the answer is the same.
-    assert_same_solve(again, expected, exact=False)
+    # The same operator as the building Solver: bit for bit where its runs are.
+    assert_same_solve(again, expected, exact)
     # A preconditioner that went through pickling serves exactly as the
     # original (the multiplicative sweep is deterministic).
     restored = Solver(categories, config, weights, pickle.loads(pickle.dumps(p))).solve(y)
     assert_same_solve(restored, again, exact=p.additive_schwarz_diagnostics() is None)
+
+
+# One thread, so that every run is reproducible bit for bit: a Solver given a
+# multiplicative preconditioner, live or pickled, must return exactly what the
+# Solver that built it returns (it multiplies with the same explicit Gramian,
+# also on the implicit operator). Two blocks give several subdomains per pair.
+PREBUILT_MULTIPLICATIVE_CHILD = r"""
+import hashlib, json, pickle
+import numpy as np
+from vexal import (GMRES, ApproxSchurConfig, MultiplicativeSchwarz, OperatorRepr, Preconditioner, SchurComplement,
+                   Solver, TanrelConfig)
+rng = np.random.default_rng(7)
+n = 4000
+block = np.sort(rng.integers(0, 2, n))
+categories = np.asfortranarray(
+    np.stack([block * k + rng.integers(0, k, n) for k in (45, 15, 3)], axis=1).astype(np.uint32))
+weights = rng.uniform(0.5, 2.0, n)
+y = rng.standard_normal(n)
+local_solvers = {
+    "default": Preconditioner.Multiplicative,
+    "dense": MultiplicativeSchwarz(SchurComplement(dense_threshold=1000)),
+    "approx": MultiplicativeSchwarz(SchurComplement(tanrel=TanrelConfig(seed=5, split=3),
+                                                    approx_schur=ApproxSchurConfig(seed=2, split=2),
+                                                    dense_threshold=0)),
+}
+def record(r):
+    return [r.iterations, r.residual.hex(), r.converged,
+            hashlib.sha256(r.x.tobytes()).hexdigest(), hashlib.sha256(r.demeaned.tobytes()).hexdigest()]
+out = {}
+for op in ("Implicit", "Explicit"):
+    config = GMRES(tol=1e-10, operator=getattr(OperatorRepr, op))
+    for name, precond in local_solvers.items():
+        solver = Solver(categories, config, weights, precond)
+        own = record(solver.solve(y))
+        p = solver.preconditioner()
+        for how, q in (("live", p), ("pickled", pickle.loads(pickle.dumps(p)))):
+            out[f"{op}-{name}-{how}"] = [own, record(Solver(categories, config, weights, q).solve(y))]
+print(json.dumps(out))
+"""
+
+
+def test_prebuilt_multiplicative_solves_bit_for_bit_as_its_builder():
+    env = dict(os.environ, VEXAL_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", PREBUILT_MULTIPLICATIVE_CHILD], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout)
+    assert len(got) == 12
+    for case, (own, prebuilt) in got.items():
+        assert own[2], case  # a converged solve, not a trivial one
+        assert prebuilt == own, case
 
 
 def test_prebuilt_multiplicative_accepted_with_cg():

@@ -62,6 +62,17 @@ DomainList extract_all(const CrossTab& cross_tab, const std::vector<BipartiteCom
     return out;
 }
 
+// A pair's cross-tabulation with the DOFs of each side: the first
+// block.nrows entries of local_to_global are q's, the rest r's.
+PairBlockData block_data(std::shared_ptr<const CrossTab> cross_tab, std::span<const std::uint32_t> local_to_global,
+                         std::size_t q, std::size_t r) {
+    const std::size_t n_q_act = cross_tab->block.nrows;
+    SUPPORT_CHECK(n_q_act <= local_to_global.size(), "block_data: local_to_global shorter than n_q_act");
+    const auto split = local_to_global.begin() + static_cast<std::ptrdiff_t>(n_q_act);
+    return PairBlockData{std::vector<std::uint32_t>(local_to_global.begin(), split),
+                         std::vector<std::uint32_t>(split, local_to_global.end()), std::move(cross_tab), q, r};
+}
+
 void check_local_to_global(const CrossTab& ct, std::span<const std::uint32_t> local_to_global, std::size_t n_q_act) {
     SUPPORT_CHECK(ct.block.nrows <= n_q_act && n_q_act <= local_to_global.size() &&
                    ct.block.ncols <= local_to_global.size() - n_q_act,
@@ -137,19 +148,26 @@ std::expected<std::pair<DomainList, std::optional<PairBlockData>>, VexalError> b
     const std::size_t n_q_act = cross_tab.block.nrows;
     auto shared = std::make_shared<CrossTab>(std::move(cross_tab));
     std::shared_ptr<CrossTab> second = shared;
+    PairBlockData block = block_data(std::move(shared), local_to_global, q, r);
 
-    // The DOFs of each side.
-    const std::span<const std::uint32_t> l2g(local_to_global);
-    std::vector<std::uint32_t> q_globals(l2g.begin(), l2g.begin() + static_cast<std::ptrdiff_t>(n_q_act));
-    std::vector<std::uint32_t> r_globals(l2g.begin() + static_cast<std::ptrdiff_t>(n_q_act), l2g.end());
-
-    // The first reference is still held here, so a one-component pair
-    // gets a deep copy for its subdomain.
-    DomainList domains = split_into_subdomains_shared(std::move(second), l2g, n_q_act, q, r);
+    // The block data still holds the first reference, so a one-component
+    // pair gets a deep copy for its subdomain.
+    DomainList domains = split_into_subdomains_shared(std::move(second), local_to_global, n_q_act, q, r);
 
     // The list and the pair's block data.
-    return Result{std::move(domains),
-                  PairBlockData{std::move(q_globals), std::move(r_globals), std::move(shared), q, r}};
+    return Result{std::move(domains), std::move(block)};
+}
+
+template <ObservationStore S>
+std::expected<std::optional<PairBlockData>, VexalError> build_pair_block(std::pair<std::size_t, std::size_t> pair,
+                                                                         const WeightedDesign<S>& design,
+                                                                         const cross_tab::ActiveLevels& active) {
+    const auto [q, r] = pair;
+    auto built = CrossTab::build_for_pair_with_active(design, q, r, active);
+    if (!built) return support::error_of(std::move(built));
+    if (!built->has_value()) return std::nullopt;
+    auto& [cross_tab, local_to_global] = **built;
+    return block_data(std::make_shared<const CrossTab>(std::move(cross_tab)), local_to_global, q, r);
 }
 
 void compute_partition_weights(std::span<std::pair<Subdomain, CrossTab>> subdomains, std::size_t n_dofs) {
@@ -195,6 +213,10 @@ template std::expected<DomainList, VexalError> build_pair_subdomains(std::pair<s
 template std::expected<std::pair<DomainList, std::optional<PairBlockData>>, VexalError> build_pair_blocks(
     std::pair<std::size_t, std::size_t>, const WeightedDesign<ArrayStore>&, const cross_tab::ActiveLevels&);
 template std::expected<std::pair<DomainList, std::optional<PairBlockData>>, VexalError> build_pair_blocks(
+    std::pair<std::size_t, std::size_t>, const WeightedDesign<FactorMajorStore>&, const cross_tab::ActiveLevels&);
+template std::expected<std::optional<PairBlockData>, VexalError> build_pair_block(
+    std::pair<std::size_t, std::size_t>, const WeightedDesign<ArrayStore>&, const cross_tab::ActiveLevels&);
+template std::expected<std::optional<PairBlockData>, VexalError> build_pair_block(
     std::pair<std::size_t, std::size_t>, const WeightedDesign<FactorMajorStore>&, const cross_tab::ActiveLevels&);
 
 }  // namespace vexal::factor_pairs

@@ -73,6 +73,14 @@ std::expected<std::pair<DomainList, std::optional<PairBlockData>>, VexalError> b
     std::pair<std::size_t, std::size_t> pair, const WeightedDesign<S>& design,
     const cross_tab::ActiveLevels& active);
 
+// The PairBlockData of one pair alone, without its subdomains (the explicit
+// Gramian beside a prebuilt preconditioner); std::nullopt when q or r has no
+// active level.
+template <ObservationStore S>
+std::expected<std::optional<PairBlockData>, VexalError> build_pair_block(std::pair<std::size_t, std::size_t> pair,
+                                                                         const WeightedDesign<S>& design,
+                                                                         const cross_tab::ActiveLevels& active);
+
 // Rewrites the weights of every subdomain: a DOF covered by c subdomains in
 // all gets weight 1/sqrt(c) in each; a subdomain all of whose DOFs are
 // covered once keeps Uniform weights. Runs serially after all pairs are done.
@@ -90,5 +98,9 @@ factor_pairs::build_pair_blocks(std::pair<std::size_t, std::size_t>, const Weigh
 extern template std::expected<std::pair<factor_pairs::DomainList, std::optional<PairBlockData>>, VexalError>
 factor_pairs::build_pair_blocks(std::pair<std::size_t, std::size_t>, const WeightedDesign<FactorMajorStore>&,
                                 const cross_tab::ActiveLevels&);
+extern template std::expected<std::optional<PairBlockData>, VexalError> factor_pairs::build_pair_block(
+    std::pair<std::size_t, std::size_t>, const WeightedDesign<ArrayStore>&, const cross_tab::ActiveLevels&);
+extern template std::expected<std::optional<PairBlockData>, VexalError> factor_pairs::build_pair_block(
+    std::pair<std::size_t, std::size_t>, const WeightedDesign<FactorMajorStore>&, const cross_tab::ActiveLevels&);
 
 }  // namespace vexal

@@ -456,16 +456,22 @@ TEST(SolverEndToEnd, PersistentStoreGivesTheSameResult) {
     EXPECT_EQ(r1->x, r2->x);  // both serial below 10,000 observations
     EXPECT_EQ(r1->demeaned, r2->demeaned);
 
-    // A Solver around the first one's preconditioner builds nothing and
-    // solves the same way.
+    // A Solver around the first one's preconditioner builds no local solver
+    // and solves bit for bit the same way: it multiplies with the explicit
+    // Gramian as the building Solver does, held once with the matrix of the
+    // preconditioner's sweep.
     auto store2 = vexal::ArrayStore::create(p.view(), p.weight_span());
     auto pre = Solver<ArrayStore>::with_preconditioner(vexal::WeightedDesign<ArrayStore>(std::move(*store2)), prm,
                                                        ar->preconditioner()->clone().value());
     ASSERT_TRUE(pre.has_value());
-    EXPECT_FALSE(pre->gramian().has_value());  // implicit operator: no Gramian
+    ASSERT_TRUE(pre->gramian().has_value());
+    EXPECT_EQ(pre->gramian()->shared_matrix(), ar->gramian()->shared_matrix());
     auto r3 = pre->solve(p.y);
     ASSERT_TRUE(r3.has_value());
-    EXPECT_LE(solver_fixture::rel_diff(r3->demeaned, r2->demeaned), 1e-8);
+    EXPECT_EQ(r3->x, r2->x);
+    EXPECT_EQ(r3->demeaned, r2->demeaned);
+    EXPECT_EQ(r3->iterations, r2->iterations);
+    EXPECT_EQ(r3->residual, r2->residual);
 }
 
 // ---------------------------------------------------------------------------

@@ -227,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(Designs, PickleRoundTrip, ::testing::ValuesIn(pickle_fi
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A Solver around the loaded preconditioner solves as one around the
-// original: bit for bit with a multiplicative one.
+// original: bit for bit with a multiplicative one, as the Solver that built
+// it, multiplying with the loaded matrix itself (held once).
 TEST(PickleRoundTrip, SolverWithLoadedPreconditioner) {
     for (const auto& d : {pickle_fixture::designs()[1], pickle_fixture::designs()[6]}) {
         const auto p = pickle_fixture::problem(d);
@@ -242,13 +243,25 @@ TEST(PickleRoundTrip, SolverWithLoadedPreconditioner) {
             auto solver = vexal::Solver<vexal::ArrayStore>::with_preconditioner(
                 vexal::WeightedDesign<vexal::ArrayStore>(std::move(*store)), pickle_fixture::params(d), pre->clone().value());
             ASSERT_TRUE(solver.has_value());
+            if (const auto* m = solver->preconditioner()->as_multiplicative()) {
+                ASSERT_TRUE(solver->gramian().has_value()) << d.name;
+                ASSERT_TRUE(m->with_updater([&](const vexal::GramianResidualUpdater& u) {
+                    EXPECT_EQ(u.matrix(), solver->gramian()->shared_matrix()) << d.name;
+                }));
+            }
             auto r = solver->solve(p.y);
             ASSERT_TRUE(r.has_value()) << r.error().message();
             results.push_back(std::move(*r));
         }
-        if (d.multiplicative)
-            EXPECT_EQ(results[1].x, results[0].x) << d.name;
-        else
+        if (d.multiplicative) {
+            auto own = built.solve(p.y);
+            ASSERT_TRUE(own.has_value());
+            for (const auto& r : results) {
+                EXPECT_EQ(r.x, own->x) << d.name;
+                EXPECT_EQ(r.iterations, own->iterations) << d.name;
+                EXPECT_EQ(r.residual, own->residual) << d.name;
+            }
+        } else
             EXPECT_LE(solver_fixture::rel_diff(results[1].x, results[0].x), 1e-10) << d.name;
     }
 }

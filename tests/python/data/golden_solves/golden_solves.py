@@ -10,6 +10,10 @@ and an entry point (solve, solve_batch, Solver.solve / .solve_batch, a Solver
 around the preconditioner of another Solver, and around that preconditioner
 pickled and loaded). Recorded: sha256 of x and demeaned, iterations,
 converged and the residual's hex form.
+
+The gmres-multiplicative records of the Solvers around a prebuilt
+preconditioner were later replaced by the building Solver's own records of
+the same case (see the comment of the test in test_scale.py).
 """
 import json
 import os

@@ -13,6 +13,10 @@ FePreconditioner.apply on a fixed vector).
 
 The weights' largest values, 2^-10, 2^20 and 3e-7, were left as given by that
 version, so these pickles hold the factors of the unscaled weights.
+
+The multiplicative solves on the implicit operator (gmres/...) were later
+replaced by those of the Solver that built each preconditioner: see the
+comment of the test in test_pickle.py.
 """
 import hashlib
 import json

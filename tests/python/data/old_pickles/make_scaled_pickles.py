@@ -12,6 +12,10 @@ scaled-<kind>-<scale>.pkl per preconditioner and scaled_solves.json, in the
 layout of solves.json. The weights are those of data.npz (largest 1) times
 4^5, 4^-7, 3, 1e12 and 2^-29: outside [1, 4), so these pickles hold the
 factors of the weights brought into [1, 4), not of the weights given.
+
+The multiplicative solves on the implicit operator (gmres/...) were later
+replaced by those of the Solver that built each preconditioner: see the
+comment of the test in test_pickle.py.
 """
 import os
 
