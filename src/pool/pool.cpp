@@ -1,5 +1,6 @@
 #include "pool/pool.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +96,8 @@ std::optional<int> worker_count_setting() {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
+// ---- Limits on memory ----
+
 // Whether `size` bytes of writable private memory could be mapped now: what
 // a limit on the address space (RLIMIT_AS) and one on data (RLIMIT_DATA,
 // which counts thread stacks but not memory mapped without access) both
@@ -105,30 +110,33 @@ bool room_for(std::size_t size) {
     return true;
 }
 
-// The smaller of the soft limits on address space and data; nullopt when
-// neither is set.
-std::optional<std::size_t> memory_limit() {
-    std::optional<std::size_t> least;
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit l{};
-        if (getrlimit(resource, &l) != 0 || l.rlim_cur == RLIM_INFINITY) continue;
-        const auto v = static_cast<std::size_t>(l.rlim_cur);
-        least = least ? std::min(*least, v) : v;
-    }
-    return least;
+// Whether `size` bytes of address space could be mapped now without access:
+// what a limit on the address space counts, and one on data does not.
+bool address_space_free(std::size_t size) {
+    if (size == 0) return true;
+    void* probe = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    munmap(probe, size);
+    return true;
 }
 
-// The room left under the memory limits (to a MiB), at most `upper`.
-std::size_t free_room(std::size_t upper) {
-    std::size_t lo = 0, hi = upper / kMiB + 1;  // room_for(lo MiB) holds, room_for(hi MiB) is not known to
+// The largest size (to a MiB, at most `upper`) that `fits` accepts now.
+std::size_t free_room(std::size_t upper, bool (*fits)(std::size_t)) {
+    std::size_t lo = 0, hi = upper / kMiB + 1;  // fits(lo MiB) holds, fits(hi MiB) is not known to
     while (hi - lo > 1) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (room_for(mid * kMiB))
+        if (fits(mid * kMiB))
             lo = mid;
         else
             hi = mid;
     }
     return lo * kMiB;
+}
+
+std::optional<std::size_t> soft_limit(int resource) {
+    rlimit l{};
+    if (getrlimit(resource, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::size_t>(l.rlim_cur);
 }
 
 // Room kept free for the threading library's own start-up: address space
@@ -137,29 +145,154 @@ std::size_t free_room(std::size_t upper) {
 constexpr std::size_t kLibraryStartReserve = 32 * kMiB;
 constexpr std::size_t kLibraryStartDataReserve = 4 * kMiB;
 
-bool address_space_free(std::size_t size) {
-    void* probe = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (probe == MAP_FAILED) return false;
-    munmap(probe, size);
+// Under a memory limit, the workers may take a third of the room left when
+// the pool starts; the rest stays for the work, which needs more with
+// several threads than with one. A half left too little to a solve with its
+// own need to spare (twice its serial need and 64 MiB); a third left it
+// enough.
+constexpr std::size_t kWorkerRoomShare = 3;
+
+// What a worker takes when it starts, besides its stack: the threading
+// library's and the C library's bookkeeping for a thread, and, counted only
+// against a limit on address space, the malloc arena the C library reserves
+// for a thread's first allocation (64 MiB of address space, of which it
+// writes only what is used).
+constexpr std::size_t kWorkerBookkeeping = 1 * kMiB;
+constexpr std::size_t kMallocArenaReserve = 64 * kMiB;
+
+// How many workers fit in their share of the room under the limits on data
+// and address space (nullopt without either). Found from the room alone, so
+// that the count only grows with the room; no thread is started to find it
+// (its malloc arena would outlive it and take the room of the work).
+std::optional<std::size_t> workers_within_room(std::size_t stack) {
+    const std::optional<std::size_t> as = soft_limit(RLIMIT_AS);
+    const std::optional<std::size_t> data = soft_limit(RLIMIT_DATA);
+    if (!as && !data) return std::nullopt;
+    const std::size_t writable = free_room(std::min(as.value_or(SIZE_MAX), data.value_or(SIZE_MAX)), room_for);
+    std::size_t fit = writable / kWorkerRoomShare / (stack + kWorkerBookkeeping);
+    if (as) {
+        const std::size_t space = free_room(*as, address_space_free);
+        fit = std::min(fit, space / kWorkerRoomShare / (stack + kWorkerBookkeeping + kMallocArenaReserve));
+    }
+    return fit;
+}
+
+// ---- Limits on threads ----
+
+// Reads a small file whole into buf, NUL-terminated; false when it cannot be
+// read or does not fit. No allocation: this runs where memory may be short.
+bool read_file(const char* path, char* buf, std::size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t used = 0;
+    while (used < size) {
+        const ssize_t got = read(fd, buf + used, size - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    if (used >= size) return false;
+    buf[used] = '\0';
     return true;
 }
 
-// Under a memory limit, the workers may take a third of the room left when
-// the pool starts (a stack and a malloc arena of their own each, about 70 MiB
-// under a limit on address space); the rest stays for the work, which needs
-// more with several threads than with one. A half left too little to a solve
-// with its own need to spare (twice its serial need and 64 MiB); a third
-// left it enough.
-constexpr std::size_t kWorkerRoomShare = 3;
+// A number at the start of a small file (a limit or a count of /proc or
+// /sys); nullopt when the file cannot be read or holds none ("max").
+std::optional<long> read_number(const char* path) {
+    char buf[64];
+    if (!read_file(path, buf, sizeof buf)) return std::nullopt;
+    char* end = nullptr;
+    const long n = std::strtol(buf, &end, 10);
+    if (end == buf) return std::nullopt;
+    return n;
+}
 
-// Trial threads: each makes the allocations a worker makes first (its stack;
-// its malloc arena, reserved on its first allocation and handed on to the
-// thread that starts after it ends), then waits until all are released.
+// The fewest tasks that may still start under the limits of the control
+// groups the process is in: pids.max less pids.current, in its group of the
+// hierarchy that has the pids controller (version 1), or of the unified one
+// (version 2), and in each group above it. nullopt when no group sets a
+// limit; false in `readable` where one may be set but cannot be read.
+std::optional<long> control_group_task_room(bool& readable) {
+    char groups[4096];
+    if (!read_file("/proc/self/cgroup", groups, sizeof groups)) {
+        readable = false;
+        return std::nullopt;
+    }
+    std::optional<long> least;
+    char* save = nullptr;
+    for (char* line = strtok_r(groups, "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
+        // "hierarchy-id:controllers:path"; the unified hierarchy has id 0 and
+        // no controllers.
+        char* controllers = std::strchr(line, ':');
+        char* path = controllers ? std::strchr(controllers + 1, ':') : nullptr;
+        if (path == nullptr) continue;
+        *controllers++ = '\0';
+        *path++ = '\0';
+        const char* root = nullptr;
+        if (std::strcmp(line, "0") == 0 && *controllers == '\0') {
+            root = "/sys/fs/cgroup";
+        } else {
+            char* save_c = nullptr;
+            for (char* c = strtok_r(controllers, ",", &save_c); c != nullptr; c = strtok_r(nullptr, ",", &save_c))
+                if (std::strcmp(c, "pids") == 0) root = "/sys/fs/cgroup/pids";
+        }
+        if (root == nullptr) continue;
+        // The group, then each group above it, up to the root of the hierarchy.
+        char group[1024];
+        const int length = std::snprintf(group, sizeof group, "%s%s", root, path);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof group) {
+            readable = false;
+            continue;
+        }
+        const std::size_t root_length = std::strlen(root);
+        for (std::size_t end = static_cast<std::size_t>(length);;) {
+            group[end] = '\0';
+            char file[1100];
+            std::snprintf(file, sizeof file, "%s/pids.max", group);
+            if (const std::optional<long> max = read_number(file)) {
+                std::snprintf(file, sizeof file, "%s/pids.current", group);
+                if (const std::optional<long> current = read_number(file))
+                    least = std::min(least.value_or(*max - *current), *max - *current);
+                else
+                    readable = false;
+            }
+            if (end <= root_length) break;
+            while (end > root_length && group[end - 1] != '/') --end;  // drop the last component
+            while (end > root_length && group[end - 1] == '/') --end;  // and the slash before it
+        }
+    }
+    return least;
+}
+
+// Whether a limit on threads may keep `threads` more from starting, with
+// room to spare for what other processes start meanwhile: the user's limit
+// (RLIMIT_NPROC, which counts every thread of the user; the threads of the
+// whole system bound that count), the system's (kernel.threads-max), or a
+// control group's limit on tasks. Most systems set finite limits far above
+// what runs: there no limit is close.
+bool thread_limit_close(int threads) {
+    const long needed = 2L * threads + 64;
+    char buf[128];
+    // "0.03 0.03 0.00 2/168 2088": runnable / all scheduling entities.
+    const char* slash = read_file("/proc/loadavg", buf, sizeof buf) ? std::strchr(buf, '/') : nullptr;
+    if (slash == nullptr) return true;
+    const long running = std::atol(slash + 1);
+    const std::optional<std::size_t> user_limit = soft_limit(RLIMIT_NPROC);
+    if (user_limit && static_cast<long double>(*user_limit) - running < needed) return true;
+    const std::optional<long> system_limit = read_number("/proc/sys/kernel/threads-max");
+    if (system_limit && *system_limit - running < needed) return true;
+    bool readable = true;
+    const std::optional<long> group_room = control_group_task_room(readable);
+    return !readable || (group_room && *group_room < needed);
+}
+
+// Trial threads, started only where a limit on threads is close: all alive
+// at once, with the library's stack size; each notes its thread id and waits
+// until all are released.
 struct Trial {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-    int arrived = 0;
-    bool allocated = true;
     bool released = false;
     pid_t* tids = nullptr;
 };
@@ -172,16 +305,8 @@ struct TrialStart {
 void* trial_thread(void* arg) noexcept {
     const TrialStart start = *static_cast<TrialStart*>(arg);
     Trial& t = *start.trial;
-    // Through a volatile pointer: a malloc whose block is only freed may be
-    // dropped by the compiler.
-    void* volatile block = std::malloc(64);
-    const bool allocated = block != nullptr;
-    std::free(block);
     pthread_mutex_lock(&t.mutex);
     t.tids[start.index] = static_cast<pid_t>(syscall(SYS_gettid));
-    t.allocated = t.allocated && allocated;
-    ++t.arrived;
-    pthread_cond_broadcast(&t.changed);
     while (!t.released) pthread_cond_wait(&t.changed, &t.mutex);
     pthread_mutex_unlock(&t.mutex);
     return nullptr;
@@ -205,24 +330,12 @@ void wait_until_released(const pid_t* tids, int n) {
     }
 }
 
-// How many of `wanted` workers can really be started now, found by starting
-// them, whatever the limit (on threads, on data, on address space, a
-// container's limit on tasks): the threading library's workers make
-// allocations of their own when they start, where a failure ends the
-// process. The trial threads are all alive at once, with the library's stack
-// size, and end before the library starts its own. Under a memory limit they
-// stop where they would take more than their share of the room. One more
-// thread than the workers must start: a limit on threads may be shared with
-// other processes, which can take one in the moment between the trial and
-// the start (launch_workers then starts fewer).
-int workers_that_start(int wanted) {
-    const std::size_t stack =
-        oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size);
-    std::optional<std::size_t> keep;  // room that must stay free, under a memory limit
-    if (const std::optional<std::size_t> limit = memory_limit()) {
-        const std::size_t room = free_room(*limit);
-        keep = room - room / kWorkerRoomShare;
-    }
+// How many of `wanted` workers may start under a close limit on threads,
+// found by starting wanted + 1 threads, all alive at once, then ending them:
+// one fewer than started. The one more is a spare: a limit on threads may be
+// shared with other processes, which can take one in the moment between the
+// trial and the start (launch_workers then starts fewer).
+int workers_that_start(int wanted, std::size_t stack) {
     const auto trials = static_cast<std::size_t>(wanted) + 1;
     std::vector<pthread_t> threads;
     std::vector<pid_t> tids;
@@ -244,24 +357,43 @@ int workers_that_start(int wanted) {
         starts[started] = TrialStart{&trial, started};
         if (pthread_create(&threads[started], &attr, trial_thread, &starts[started]) != 0) break;
         ++started;
-        if (!keep) continue;  // without a memory limit, only the count of threads matters
-        pthread_mutex_lock(&trial.mutex);
-        while (trial.arrived < started) pthread_cond_wait(&trial.changed, &trial.mutex);
-        const bool allocated = trial.allocated;
-        pthread_mutex_unlock(&trial.mutex);
-        if (!allocated || !room_for(*keep)) break;
     }
+    pthread_attr_destroy(&attr);
     pthread_mutex_lock(&trial.mutex);
     trial.released = true;
     pthread_cond_broadcast(&trial.changed);
     pthread_mutex_unlock(&trial.mutex);
     for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
-    pthread_attr_destroy(&attr);
     wait_until_released(tids.data(), started);
-    // The last thread started is no worker: the spare (after one that failed
-    // to start, or after all), or the one whose allocation failed or that went
-    // over the share.
     return std::max(started - 1, 0);
+}
+
+// How many of `wanted` workers to start, and whether a limit is close.
+// Under a memory limit, as many as fit in their share of the room; where a
+// limit on threads is close, as many as the trial found could start. Near a
+// limit the workers are started by launch_workers, which a thread that
+// cannot start never ends; far from every limit (most systems set a finite
+// limit on threads far above what runs, and none on memory) by the library
+// itself, all at once, which is faster on a busy machine.
+struct StartPlan {
+    int workers;
+    bool limit_close;
+};
+
+StartPlan plan_start(int wanted) {
+    const std::size_t stack =
+        oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size);
+    StartPlan plan{wanted, false};
+    if (const std::optional<std::size_t> fit = workers_within_room(stack)) {
+        plan.workers = static_cast<int>(std::min(*fit, static_cast<std::size_t>(wanted)));
+        // Room for twice the workers is far from the limit.
+        plan.limit_close = *fit < 2 * static_cast<std::size_t>(wanted);
+    }
+    if (plan.workers > 0 && thread_limit_close(plan.workers + 1)) {
+        plan.limit_close = true;
+        plan.workers = workers_that_start(plan.workers, stack);
+    }
+    return plan;
 }
 
 // How long the pool waits for its workers to arrive when it starts. Workers
@@ -270,65 +402,63 @@ constexpr auto kWorkerStartWait = std::chrono::seconds(2);
 
 // What the launch tasks share. On the heap and kept by every task: a task
 // the library queued but no thread ran (its worker could not start) may run
-// long after the launch has returned.
+// long after the start-up has ended.
 struct Launch {
-    std::atomic<int> arrived{0};
     std::atomic<bool> released{false};
+    void release() { released.store(true, std::memory_order_release); }
 };
 
 // Has the threading library start `workers` worker threads now, all from the
-// calling thread, and returns how many arrived. The library starts workers
-// in a chain: the thread that asks for workers starts at most two, and each
-// new worker starts more while more are wanted. A worker that fails to start
-// another ends the process (the failure escapes its thread), while the
-// calling thread gets the failure as an exception. So the workers are asked
-// for two at a time, each pair in a small arena of its own whose tasks keep
-// them busy until all have arrived: the pair is started by the calling
-// thread, and no worker is ever left with more to start. A failure to start
-// one, or a pair that does not arrive within the wait, ends the launch with
-// the workers that did.
-int launch_workers(int workers) {
-    const auto launch = std::make_shared<Launch>();
+// calling thread, and returns how many it started. The library starts
+// workers in a chain: the thread that asks for workers starts at most two,
+// and each new worker starts more while more are wanted. A worker that fails
+// to start another ends the process (the failure escapes its thread), while
+// the calling thread gets the failure as an exception. So the workers are
+// asked for two at a time, each pair in a small arena of its own whose tasks
+// keep them until `launch` is released: every pair is started by the calling
+// thread (a worker that had gone back to sleep would be woken for the next
+// pair instead of a new one started), and no worker is ever left with more
+// to start. A failure to start one ends the launch with the workers started
+// before it. Nothing here waits for a worker to arrive.
+int launch_workers(int workers, const std::shared_ptr<Launch>& launch) {
     // Released at the end: an arena's threads leave it when their tasks
-    // return, and a task whose worker never came keeps it until one does.
+    // return, and a task whose worker comes late keeps it until one does.
     std::vector<std::unique_ptr<oneapi::tbb::task_arena>> steps;
-    int asked = 0;
+    int started = 0;
     try {
-        while (asked < workers && launch->arrived.load(std::memory_order_acquire) == asked) {
-            const int pair = std::min(2, workers - asked);
+        steps.reserve(static_cast<std::size_t>(workers + 1) / 2);
+        while (started < workers) {
+            const int pair = std::min(2, workers - started);
             auto& step = steps.emplace_back(std::make_unique<oneapi::tbb::task_arena>(pair, 0));
             step->initialize();
+            // The first task's request starts both threads, or throws.
             for (int i = 0; i < pair; ++i) {
-                ++asked;
                 step->enqueue([launch] {
                     touch_thread_locals();
-                    launch->arrived.fetch_add(1, std::memory_order_acq_rel);
                     while (!launch->released.load(std::memory_order_acquire)) std::this_thread::yield();
                 });
             }
-            const auto deadline = std::chrono::steady_clock::now() + kWorkerStartWait;
-            while (launch->arrived.load(std::memory_order_acquire) < asked &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::yield();
+            started += pair;
         }
     } catch (const std::runtime_error& e) {
-        // The library could not start a thread: the launch ends here.
-        if (!is_thread_start_failure(e)) {
-            launch->released.store(true, std::memory_order_release);
-            throw;
-        }
+        // The library could not start a thread: the launch ends here. A pair
+        // whose second thread failed may have started its first, which then
+        // only waits for work that the cap on workers never gives it.
+        if (!is_thread_start_failure(e)) throw;
     } catch (const std::bad_alloc&) {
-        // No memory for one more step: go on with the workers that arrived.
+        // No memory for one more step: go on with the workers started.
     }
-    launch->released.store(true, std::memory_order_release);
-    return launch->arrived.load(std::memory_order_acquire);
+    return started;
 }
 
 // Has the arena's workers (`threads` of them with the calling thread) take
 // their places in it now, so that no thread is started during a solve: one
 // task per slot, each waiting until all threads have arrived or the wait has
-// passed.
-void start_workers(oneapi::tbb::task_arena& a, int threads) {
+// passed. Its tasks release the launch's workers only once the arena asks
+// for them: the workers then move straight into it, rather than going to
+// sleep first and being woken again one after another (slow on a busy
+// machine).
+void start_workers(oneapi::tbb::task_arena& a, int threads, Launch& launch) {
     const int n = a.max_concurrency();
     if (n <= 1) return;
     std::atomic<int> arrived{0};
@@ -337,6 +467,7 @@ void start_workers(oneapi::tbb::task_arena& a, int threads) {
         oneapi::tbb::parallel_for(
             oneapi::tbb::blocked_range<int>(0, n, 1),
             [&](const oneapi::tbb::blocked_range<int>& r) {
+                launch.release();
                 touch_thread_locals();
                 arrived.fetch_add(static_cast<int>(r.size()), std::memory_order_acq_rel);
                 while (arrived.load(std::memory_order_acquire) < threads &&
@@ -398,7 +529,18 @@ oneapi::tbb::task_arena& arena() {
     a = &created_arena_locked();
     if (!g_workers_started.load(std::memory_order_relaxed) && !g_forked_child.load(std::memory_order_relaxed)) {
         const int wanted = a->max_concurrency() - 1;
-        const int workers = wanted > 0 ? launch_workers(workers_that_start(wanted)) : 0;
+        const auto launch = std::make_shared<Launch>();
+        struct ReleaseAtEnd {
+            Launch& launch;
+            ~ReleaseAtEnd() { launch.release(); }
+        } release_at_end{*launch};
+        int workers = 0;
+        if (wanted > 0) {
+            const StartPlan plan = plan_start(wanted);
+            // Far from every limit, the arena's first request has the library
+            // start its workers itself.
+            workers = plan.limit_close ? launch_workers(plan.workers, launch) : plan.workers;
+        }
         if (workers < wanted) {
             // The library's process-wide limit (the smallest one in force
             // counts) keeps it from asking for more.
@@ -406,12 +548,31 @@ oneapi::tbb::task_arena& arena() {
                                                   static_cast<std::size_t>(workers) + 1);
         }
         g_workers_started.store(true, std::memory_order_release);
-        start_workers(*a, workers + 1);
+        start_workers(*a, workers + 1, *launch);
     }
     return *a;
 }
 
 bool serial_only() { return g_forked_child.load(std::memory_order_relaxed); }
+
+void Failure::keep(std::exception_ptr e, bool cancelled) noexcept {
+    std::lock_guard lock(mutex_);
+    if (first_ && !(first_is_cancelled_ && !cancelled)) return;
+    first_ = std::move(e);
+    first_is_cancelled_ = cancelled;
+}
+
+void Failure::rethrow_if_any() {
+    if (first_) std::rethrow_exception(first_);
+}
+
+void throw_cancelled(oneapi::tbb::task_group_context* enclosing) {
+    if (enclosing != nullptr && enclosing->is_group_execution_cancelled()) throw Cancelled{};
+    // Nothing above cancelled this loop and none of its tasks failed: the
+    // threading library failed and could not keep its exception, which it
+    // loses only when the memory to keep it cannot be had.
+    throw std::bad_alloc();
+}
 
 }  // namespace detail
 

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +45,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/task.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -86,15 +88,65 @@ struct InsideScope {
     InsideScope& operator=(const InsideScope&) = delete;
 };
 
-// Runs the threading library's algorithm, given a context of its own (bound
-// to the enclosing task's, so that a failure there cancels it too), and
-// throws Cancelled if it returned cancelled: the library then returns as if
-// every iteration had run.
+// The first failure of a loop's tasks. A task body's exception is kept
+// here, not by the threading library: the library allocates to keep one,
+// and when that allocation fails (memory is short, which is exactly when
+// bodies fail) it cancels the loop with no exception kept, and the failure
+// is lost. Keeping a std::exception_ptr allocates nothing.
+class Failure {
+public:
+    // Keeps `e` unless a failure is kept already; a Cancelled from a nested
+    // loop (`cancelled`) gives way to the failure that cancelled it.
+    void keep(std::exception_ptr e, bool cancelled) noexcept;
+    void rethrow_if_any();
+
+private:
+    std::mutex mutex_;
+    std::exception_ptr first_;
+    bool first_is_cancelled_ = false;
+};
+
+// Runs a task's work: its exception is kept in `failure`, and the loop's
+// other tasks are cancelled. False when it failed.
+template <class F>
+bool guarded(Failure& failure, oneapi::tbb::task_group_context& context, F&& f) noexcept {
+    try {
+        InsideScope inside;
+        f();
+        return true;
+    } catch (const Cancelled&) {
+        failure.keep(std::current_exception(), true);
+    } catch (...) {
+        failure.keep(std::current_exception(), false);
+    }
+    context.cancel_group_execution();
+    return false;
+}
+
+// Where a loop cancelled with no failure kept learns why: from an enclosing
+// loop that failed (its context, bound to ours, was cancelled first), or
+// from the threading library, which could not keep its own failure.
+[[noreturn]] void throw_cancelled(oneapi::tbb::task_group_context* enclosing);
+
+// Runs the threading library's algorithm with a context of its own (bound to
+// the enclosing task's, so that a failure there cancels it too) and a
+// Failure for its bodies, then reports: the first failure kept, else the
+// library's own exception, else, if it returned cancelled (the library then
+// returns as if every iteration had run), Cancelled or the lost failure.
 template <class F>
 void run_cancellable(F&& algorithm) {
+    oneapi::tbb::task_group_context* const enclosing = oneapi::tbb::task::current_context();
     oneapi::tbb::task_group_context context;
-    algorithm(context);
-    if (context.is_group_execution_cancelled()) throw Cancelled{};
+    Failure failure;
+    try {
+        algorithm(context, failure);
+    } catch (const Cancelled&) {
+        failure.keep(std::current_exception(), true);
+    } catch (...) {
+        failure.keep(std::current_exception(), false);
+    }
+    failure.rethrow_if_any();
+    if (context.is_group_execution_cancelled()) throw_cancelled(enclosing);
 }
 
 // Whether the threading library threw `e` because it could not start a thread.
@@ -130,12 +182,11 @@ void for_each_chunk(std::size_t n, std::size_t chunk, Body&& body) {
         return;
     }
     detail::in_arena([&] {
-        detail::run_cancellable([&](oneapi::tbb::task_group_context& context) {
+        detail::run_cancellable([&](oneapi::tbb::task_group_context& context, detail::Failure& failure) {
             oneapi::tbb::parallel_for(
                 oneapi::tbb::blocked_range<std::size_t>(0, n_chunks, 1),
                 [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                    detail::InsideScope inside;
-                    run_chunks(r.begin(), r.end());
+                    detail::guarded(failure, context, [&] { run_chunks(r.begin(), r.end()); });
                 },
                 context);
         });
@@ -168,12 +219,11 @@ void parallel_for(std::size_t n, Body&& body, std::size_t min_task = 1) {
     // of 2*min_task - 1 keeps every piece at least min_task long.
     const std::size_t grain = 2 * min_task - 1;
     detail::in_arena([&] {
-        detail::run_cancellable([&](oneapi::tbb::task_group_context& context) {
+        detail::run_cancellable([&](oneapi::tbb::task_group_context& context, detail::Failure& failure) {
             oneapi::tbb::parallel_for(
                 oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
                 [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                    detail::InsideScope inside;
-                    body(r.begin(), r.end());
+                    detail::guarded(failure, context, [&] { body(r.begin(), r.end()); });
                 },
                 context);
         });
@@ -212,17 +262,9 @@ void join(F&& f, G&& g) {
         return;
     }
     detail::in_arena([&] {
-        detail::run_cancellable([&](oneapi::tbb::task_group_context& context) {
-            oneapi::tbb::parallel_invoke(
-                [&] {
-                    detail::InsideScope inside;
-                    f();
-                },
-                [&] {
-                    detail::InsideScope inside;
-                    g();
-                },
-                context);
+        detail::run_cancellable([&](oneapi::tbb::task_group_context& context, detail::Failure& failure) {
+            oneapi::tbb::parallel_invoke([&] { detail::guarded(failure, context, f); },
+                                         [&] { detail::guarded(failure, context, g); }, context);
         });
     });
 }
@@ -233,8 +275,9 @@ void join(F&& f, G&& g) {
 //
 // The threading library makes a task's value (identity()) and combines two
 // (join) outside the task bodies, where an exception would lose track of the
-// loop's tasks and leave it waiting for good; there a failure is kept and
-// rethrown from the next body call, or by this function when the loop ends.
+// loop's tasks and leave it waiting for good: there, as in the bodies, a
+// failure is kept and cancels the loop, and this function throws it when the
+// loop ends.
 template <class T, class Identity, class Body, class Join>
 T parallel_reduce(std::size_t n, Identity&& identity, Body&& body, Join&& join_fn,
                   std::size_t min_task = 1) {
@@ -252,46 +295,38 @@ T parallel_reduce(std::size_t n, Identity&& identity, Body&& body, Join&& join_f
         I* identity;
         B* body;
         J* join_fn;
-        std::optional<T> value;  // empty only when `failure` is set
-        std::exception_ptr failure;
-        Reducer(I* i, B* b, J* j) : identity(i), body(b), join_fn(j), value((*i)()) {}
+        detail::Failure* failure;
+        oneapi::tbb::task_group_context* context;
+        std::optional<T> value;  // empty once making or combining it failed
+        Reducer(I* i, B* b, J* j, detail::Failure* f, oneapi::tbb::task_group_context* c)
+            : identity(i), body(b), join_fn(j), failure(f), context(c), value((*i)()) {}
         Reducer(Reducer& other, oneapi::tbb::split) noexcept
-            : identity(other.identity), body(other.body), join_fn(other.join_fn) {
-            try {
-                detail::InsideScope inside;
-                value.emplace((*identity)());
-            } catch (...) {
-                failure = std::current_exception();
-            }
+            : identity(other.identity), body(other.body), join_fn(other.join_fn), failure(other.failure),
+              context(other.context) {
+            detail::guarded(*failure, *context, [&] { value.emplace((*identity)()); });
         }
         void operator()(const oneapi::tbb::blocked_range<std::size_t>& r) {
-            if (failure) std::rethrow_exception(failure);
-            detail::InsideScope inside;
-            (*body)(*value, r.begin(), r.end());
+            if (!value) return;  // the loop is cancelled already
+            detail::guarded(*failure, *context, [&] { (*body)(*value, r.begin(), r.end()); });
         }
         void join(Reducer& right) noexcept {
-            if (failure) return;
-            if (right.failure) {
-                failure = right.failure;
-                return;
-            }
-            try {
-                detail::InsideScope inside;
-                *value = (*join_fn)(std::move(*value), std::move(*right.value));
-            } catch (...) {
-                failure = std::current_exception();
-            }
+            if (!value) return;
+            if (!right.value ||
+                !detail::guarded(*failure, *context,
+                                 [&] { *value = (*join_fn)(std::move(*value), std::move(*right.value)); }))
+                value.reset();
         }
     };
-    Reducer red(&identity, &body, &join_fn);
+    std::optional<T> result;
     const std::size_t grain = 2 * min_task - 1;
     detail::in_arena([&] {
-        detail::run_cancellable([&](oneapi::tbb::task_group_context& context) {
+        detail::run_cancellable([&](oneapi::tbb::task_group_context& context, detail::Failure& failure) {
+            Reducer red(&identity, &body, &join_fn, &failure, &context);
             oneapi::tbb::parallel_reduce(oneapi::tbb::blocked_range<std::size_t>(0, n, grain), red, context);
-            if (red.failure) std::rethrow_exception(red.failure);
+            result = std::move(red.value);
         });
     });
-    return std::move(*red.value);
+    return std::move(*result);
 }
 
 // Runs f and returns its result, so that a thread waiting inside f executes

@@ -241,3 +241,97 @@ def test_workers_leave_the_work_its_room_under_an_address_space_limit(setting, s
     assert outcomes == ["result", "result"], f"limit {extra_mib} MiB above the use ({need >> 20} MiB needed): {text}"
     demeaned = np.load(path)
     assert np.linalg.norm(demeaned - reference) <= 1e-10 * np.linalg.norm(reference)
+
+
+# The first call's start-up under an address-space limit of `extra` MiB above
+# the use: how much address space it took, the workers it started, then one
+# call of the full problem.
+START_UP = PRELUDE + textwrap.dedent("""
+    small_cats, small_y = np.asfortranarray(cats[:100]), y[:100].copy()
+    before_threads, before = threads(), vm("VmSize")
+    unlimited = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (before + (extra << 20), unlimited[1]))
+    first = "result"
+    try:
+        vexal.solve(small_cats, small_y)
+    except MemoryError:
+        first = "MemoryError"
+    taken, workers = vm("VmSize") - before, threads() - before_threads
+    outcome = attempt()
+    print(first, taken, workers, outcome)
+""")
+
+
+def test_start_up_under_an_address_space_limit_takes_a_third_of_the_room():
+    """At every room, the first call's start-up takes at most a third of it
+    plus 8 MiB; more room never starts fewer workers; and a process whose
+    pool started none solves what the one-thread process solves. A thread's
+    first allocation once reserved a malloc arena that outlived it: the pool
+    took more than its share, its worker count fell as the room grew, and a
+    process left with no worker failed where one thread succeeded."""
+    if usable_cpus() < 2:
+        pytest.skip("one CPU: the pool has no workers to start")
+    n = 200_000
+    rooms = [50, 100, 140, 200, 260, 400, 600, 1000]
+    settings = ["1", "8", "32"]
+
+    def child(setting_room):
+        setting, room = setting_room
+        return setting, room, run_child(START_UP, ["address space", n, room, "-"], {"VEXAL_NUM_THREADS": setting})
+
+    with ThreadPoolExecutor(max_workers=min(4, max(2, usable_cpus() // 2))) as ex:
+        runs = list(ex.map(child, [(s, r) for s in settings for r in rooms]))
+    table = {}
+    for setting, room, (rc, text) in runs:
+        where = f"{setting} threads, {room} MiB of room"
+        assert rc == 0, f"{where}: exit {rc}: {text}"
+        first, taken, workers, outcome = text.splitlines()[0].split()
+        assert first in ("result", "MemoryError") and outcome in ("result", "MemoryError"), f"{where}: {text}"
+        assert int(taken) <= (room << 20) / 3 + (8 << 20), f"{where}: the start-up took {int(taken) >> 20} MiB"
+        table[setting, room] = (int(workers), outcome)
+    for setting in settings[1:]:
+        counts = [table[setting, room][0] for room in rooms]
+        assert counts == sorted(counts), f"{setting} threads: workers by room {counts}"
+        for room in rooms:
+            workers, outcome = table[setting, room]
+            if workers == 0:
+                assert outcome == table["1", room][1], f"{setting} threads, {room} MiB: no worker, {outcome}"
+
+
+# Calls one after another under a limit on data or address space, with and
+# without weights: each ends with its result or MemoryError.
+REPEATED = PRELUDE + textwrap.dedent("""
+    vexal.solve(cats[:100], y[:100])
+    resource_id, used = {"data": (resource.RLIMIT_DATA, vm("VmData")),
+                         "address space": (resource.RLIMIT_AS, vm("VmSize"))}[kind]
+    resource.setrlimit(resource_id, (used + (extra << 20), resource.getrlimit(resource_id)[1]))
+    outcomes = []
+    for i in range(6):
+        try:
+            vexal.solve(cats, y, weights=w if i % 2 else None)
+            outcomes.append("result")
+        except MemoryError:
+            outcomes.append("MemoryError")
+    print(*outcomes)
+""")
+
+
+@pytest.mark.parametrize("kind, extras", [("data", [20, 60, 100, 150, 200]),
+                                          ("address space", [100, 200, 300, 450, 600])])
+def test_repeated_calls_under_a_memory_limit_end_in_result_or_memory_error(kind, extras):
+    """A task that failed for want of memory once lost its exception where the
+    threading library needed memory to keep it: the loop came back cancelled
+    with nothing to report, and the call raised InternalError."""
+    n = 200_000
+    cases = [(setting, extra) for setting in ("8", "32") for extra in extras]
+
+    def child(case):
+        setting, extra = case
+        return case, run_child(REPEATED, [kind, n, extra, "-"], {"VEXAL_NUM_THREADS": setting})
+
+    with ThreadPoolExecutor(max_workers=min(4, max(2, usable_cpus() // 2))) as ex:
+        runs = list(ex.map(child, cases))
+    for (setting, extra), (rc, text) in runs:
+        where = f"{kind} limit {extra} MiB above the use, {setting} threads"
+        assert rc == 0, f"{where}: exit {rc}: {text}"
+        assert set(text.splitlines()[0].split()) <= {"result", "MemoryError"}, f"{where}: {text}"

@@ -307,3 +307,30 @@ TEST(Pool, ReduceWithThrowingIdentityOrJoinNeverHangs) {
               n);
 }
 }  // namespace
+
+namespace {
+// The threading library cancels a loop when it fails itself, and keeps that
+// failure in memory it allocates then; when that allocation fails, the loop
+// comes back cancelled with nothing to report. The caller must see a memory
+// failure, never Cancelled (which reaches Python as an internal error).
+// Cancelling a loop's own context from one of its tasks leaves it in exactly
+// that state.
+TEST(Pool, LoopCancelledWithNothingKeptIsAMemoryFailure) {
+    auto cancel_own_loop = [] { oneapi::tbb::task::current_context()->cancel_group_execution(); };
+    auto range = [&](std::size_t, std::size_t) { cancel_own_loop(); };
+    const std::size_t n = 100'000;
+    EXPECT_THROW(pool::chunked(n, range), std::bad_alloc);
+    EXPECT_THROW(pool::parallel_for(n, range), std::bad_alloc);
+    EXPECT_THROW((void)pool::parallel_reduce<int>(
+                     n, [] { return 0; }, [&](int&, std::size_t b, std::size_t e) { range(b, e); },
+                     [](int l, int r) { return l + r; }),
+                 std::bad_alloc);
+    EXPECT_THROW(pool::join([] {}, cancel_own_loop), std::bad_alloc);
+    // Nested: the loop that came back cancelled is a task's; its caller's
+    // loop reports the same failure.
+    EXPECT_THROW(pool::parallel_for(4, [&](std::size_t, std::size_t) { pool::parallel_for(n, range); }), std::bad_alloc);
+    std::atomic<std::size_t> sum{0};
+    pool::chunked(n, [&](std::size_t b, std::size_t e) { sum += e - b; });
+    EXPECT_EQ(sum.load(), n);
+}
+}  // namespace
