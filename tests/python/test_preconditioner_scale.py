@@ -236,9 +236,7 @@ def test_loaded_preconditioner_of_the_same_weights_solves_as_built(loaded_solves
     got = loaded_solves[f"{kind} {scale_name(SAME_WEIGHTS[scale])}"]
     assert got["live"] and got["converged"]
     assert got["iterations"] == got["live-iterations"]
-    assert got["same-bytes"] and got["as-live"]
-    if kind != "gmres-multiplicative":
-        assert got["as-built"]
+    assert got["same-bytes"] and got["as-live"] and got["as-built"]
 
 
 @pytest.mark.parametrize("kind", LOADED_KINDS)
