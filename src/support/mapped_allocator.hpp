@@ -1,22 +1,86 @@
 // An allocator that takes large blocks straight from the system.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <new>
+#include <vector>
 
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
 #define SUPPORT_HAS_MMAP 1
 #endif
 
+// Under AddressSanitizer every block comes from operator new, where the
+// sanitizer sees each one's bounds.
+#if defined(__SANITIZE_ADDRESS__)
+#define SUPPORT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SUPPORT_ASAN 1
+#endif
+#endif
+
 namespace support {
 
 // Blocks of at least kMappedBlockBytes are mapped and unmapped on their own;
-// smaller ones come from operator new. For large temporaries built and freed
-// on the pool's threads: the general allocator keeps such blocks in its
-// per-thread arenas once freed, where they stay resident and no other
-// thread's later allocation can reuse them.
-inline constexpr std::size_t kMappedBlockBytes = std::size_t{1} << 20;
+// smaller ones come from operator new. For large arrays built on the pool's
+// threads: the C library keeps what a thread frees in that thread's own heap,
+// where it stays resident and no other thread's later allocation can reuse
+// it, so work that lands on another worker each call leaves its peak behind
+// in every worker's heap. A mapping goes back to the system when freed, and
+// freeing it leaves the C library's own thresholds as they are (freeing a
+// large block that it had mapped raises the size below which it keeps
+// blocks in the threads' heaps). Measured on 200 calls of a 200,000-row
+// solve at 32 threads: from 1 MiB on, the resident set grew to 3.1 times
+// the one-thread figure; from 256 KiB on, to 1.9; from 64 KiB on, to 1.7.
+inline constexpr std::size_t kMappedBlockBytes = std::size_t{64} << 10;
+
+// The system limits how many mappings a process holds (65530 by default;
+// the process has others: libraries, thread stacks, the neighbour lists of
+// factorisations in progress). Past this many live mapped blocks in the
+// process, further large blocks come from operator new.
+inline constexpr std::size_t kMaxMappedBlocks = 16384;
+inline std::atomic<std::size_t> mapped_blocks{0};
+
+namespace detail {
+
+// A large block that operator new serves starts this far past a page
+// boundary, where every mapping starts: deallocation tells them apart by the
+// address alone.
+inline constexpr std::size_t kPageBytes = 4096;
+inline constexpr std::size_t kHeapBlockOffset = 64;
+
+inline void* allocate_large(std::size_t bytes) {
+#if defined(SUPPORT_HAS_MMAP) && !defined(SUPPORT_ASAN)
+    if (mapped_blocks.fetch_add(1, std::memory_order_relaxed) < kMaxMappedBlocks) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) return p;
+        mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
+        throw std::bad_alloc();
+    }
+    mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
+#endif
+    if (bytes > static_cast<std::size_t>(-1) - kHeapBlockOffset) throw std::bad_array_new_length();
+    auto* p = static_cast<char*>(::operator new(bytes + kHeapBlockOffset, std::align_val_t{kPageBytes}));
+    return p + kHeapBlockOffset;
+}
+
+inline void deallocate_large(void* p, std::size_t bytes) noexcept {
+    if (reinterpret_cast<std::uintptr_t>(p) % kPageBytes == kHeapBlockOffset) {
+        ::operator delete(static_cast<char*>(p) - kHeapBlockOffset, std::align_val_t{kPageBytes});
+        return;
+    }
+#ifdef SUPPORT_HAS_MMAP
+    munmap(p, bytes);
+    mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
+#else
+    (void)bytes;
+#endif
+}
+
+}  // namespace detail
 
 template <class T>
 struct MappedAllocator {
@@ -30,24 +94,16 @@ struct MappedAllocator {
     T* allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
         const std::size_t bytes = n * sizeof(T);
-#ifdef SUPPORT_HAS_MMAP
-        if (bytes >= kMappedBlockBytes) {
-            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            return static_cast<T*>(p);
-        }
-#endif
+        if (bytes >= kMappedBlockBytes) return static_cast<T*>(detail::allocate_large(bytes));
         return static_cast<T*>(::operator new(bytes));
     }
 
     void deallocate(T* p, std::size_t n) noexcept {
         const std::size_t bytes = n * sizeof(T);
-#ifdef SUPPORT_HAS_MMAP
         if (bytes >= kMappedBlockBytes) {
-            munmap(p, bytes);
+            detail::deallocate_large(p, bytes);
             return;
         }
-#endif
         ::operator delete(p);
     }
 
@@ -56,5 +112,9 @@ struct MappedAllocator {
         return true;
     }
 };
+
+// The arrays that pool threads build and the core keeps or frees later.
+template <class T>
+using MappedVector = std::vector<T, MappedAllocator<T>>;
 
 }  // namespace support

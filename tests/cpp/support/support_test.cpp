@@ -144,6 +144,38 @@ TEST(Support, MappedAllocatorKeepsValuesAcrossTheMappedSize) {
     }
 }
 
+// Past kMaxMappedBlocks live mappings large blocks come from operator new;
+// both kinds keep their values and go back alike. Only some blocks are
+// written, so that few pages become resident.
+TEST(Support, MappedAllocatorTakesTheHeapPastTheMappingLimit) {
+#ifdef SUPPORT_ASAN
+    GTEST_SKIP() << "under AddressSanitizer every block comes from operator new";
+#endif
+    support::MappedAllocator<std::uint64_t> alloc;
+    constexpr std::size_t n = support::kMappedBlockBytes / sizeof(std::uint64_t);
+    const std::size_t before = support::mapped_blocks.load();
+    ASSERT_LT(before, support::kMaxMappedBlocks);
+    const std::size_t count = support::kMaxMappedBlocks - before + 3;
+    const auto written = [&](std::size_t i) { return i % 1024 == 0 || i + 5 >= count; };
+    std::vector<std::uint64_t*> blocks;
+    for (std::size_t i = 0; i < count; ++i) {
+        blocks.push_back(alloc.allocate(n));
+        if (written(i)) {
+            blocks.back()[0] = i;
+            blocks.back()[n - 1] = ~i;
+        }
+    }
+    EXPECT_EQ(support::mapped_blocks.load(), support::kMaxMappedBlocks);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (written(i)) {
+            EXPECT_EQ(blocks[i][0], i);
+            EXPECT_EQ(blocks[i][n - 1], ~i);
+        }
+        alloc.deallocate(blocks[i], n);
+    }
+    EXPECT_EQ(support::mapped_blocks.load(), before);
+}
+
 TEST(Support, MappedAllocatorRefusesASizeWhoseBytesOverflow) {
     support::MappedAllocator<std::uint64_t> alloc;
     EXPECT_THROW(static_cast<void>(alloc.allocate(static_cast<std::size_t>(-1) / 4)), std::bad_array_new_length);
