@@ -170,14 +170,15 @@ public:
     }
 
     // A fresh block of at least `count` records (count > 0), for an empty
-    // list: exactly count up to kShort, the whole ListHeap block above.
+    // list: exactly count up to kShort, all that its ListHeap granules hold
+    // above.
     void assign(AdjList<E>& list, std::size_t count) {
         if (count <= kShort) {
             list.ptr = carve(count);
         } else if (count <= kHeapMax) {
-            const unsigned order = ListHeap::order_for(sizeof(E) * count);
-            list.ptr = heap_block(order);
-            count = heap_capacity(order);
+            const std::size_t granules = heap_granules(count);
+            list.ptr = heap_block(granules);
+            count = heap_capacity(granules);
         } else {
             list.ptr = take(count);
         }
@@ -201,14 +202,16 @@ public:
 #endif
     }
 
-    // Records a ListHeap block of each order holds: all it has room for,
-    // short of the size from which lists are mapped.
-    static constexpr std::size_t heap_capacity(unsigned order) {
-        return std::min(ListHeap::block_bytes(order), kMapBytes - 1) / sizeof(E);
+    // Records a ListHeap block of `granules` granules holds: all it has
+    // room for, short of the size from which lists are mapped. A list's
+    // capacity tells its block: granules_for(sizeof(E) * cap) granules.
+    static constexpr std::size_t heap_capacity(std::size_t granules) {
+        return std::min(granules * ListHeap::kGranuleBytes, kMapBytes - 1) / sizeof(E);
     }
+    static constexpr std::size_t heap_granules(std::size_t cap) { return ListHeap::granules_for(sizeof(E) * cap); }
     // Lists above kShort up to this many records live in ListHeap blocks.
-    static constexpr std::size_t kHeapMax = heap_capacity(ListHeap::kOrders - 1);
-    static_assert(ListHeap::kUnitBytes >= kMapBytes && heap_capacity(0) > kShort);
+    static constexpr std::size_t kHeapMax = heap_capacity(ListHeap::kUnitGranules);
+    static_assert(ListHeap::kUnitBytes >= kMapBytes && sizeof(E) < ListHeap::kGranuleBytes);
 
     // list's records moved to a block of at least twice its size (4 at least).
     void grow(AdjList<E>& list) {
@@ -231,16 +234,15 @@ public:
             list.cap = static_cast<std::uint32_t>(cap);
             return;
         } else if (cap <= kHeapMax) {
-            // Twice a ListHeap block is the block of the next order: it grows
-            // in place when its upper twin is free.
-            const unsigned order = ListHeap::order_for(sizeof(E) * cap);
-            if (list.cap > kShort && ListHeap::order_for(sizeof(E) * list.cap) + 1 == order &&
-                heap_.grow_in_place(list.ptr, order - 1)) {
-                list.cap = static_cast<std::uint32_t>(heap_capacity(order));
+            // A ListHeap block grows in place when the granules after it
+            // are free.
+            const std::size_t granules = heap_granules(cap);
+            if (list.cap > kShort && heap_.grow_in_place(list.ptr, heap_granules(list.cap), granules)) {
+                list.cap = static_cast<std::uint32_t>(heap_capacity(granules));
                 return;
             }
-            block = heap_block(order);
-            cap = heap_capacity(order);
+            block = heap_block(granules);
+            cap = heap_capacity(granules);
         } else if (list.cap > kHeapMax && !is_mapped(cap)) {
             // Where lists are not mapped: the C library may extend the block
             // in place.
@@ -269,7 +271,7 @@ public:
             if (is_mapped(list.cap)) heap_long_.erase(list.ptr);
             std::free(list.ptr);
         } else if (list.cap > kShort) {
-            heap_.release(list.ptr, ListHeap::order_for(sizeof(E) * list.cap));
+            heap_.release(list.ptr, heap_granules(list.cap));
         } else if (list.cap >= 4) {
             const unsigned cls = static_cast<unsigned>(std::bit_width(list.cap) - 1);
             link_free(list.ptr, free_[cls]);
@@ -303,9 +305,9 @@ private:
         return p;
     }
 
-    E* heap_block(unsigned order) {
-        void* p = heap_.allocate(order);
-        if (p == nullptr) out_of_memory(heap_capacity(order));
+    E* heap_block(std::size_t granules) {
+        void* p = heap_.allocate(granules);
+        if (p == nullptr) out_of_memory(heap_capacity(granules));
         return static_cast<E*>(p);
     }
 

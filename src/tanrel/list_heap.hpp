@@ -1,6 +1,6 @@
-// Storage for one graph's mid-sized neighbour lists: blocks of 512 bytes to
-// 16 KiB (powers of two) handed out by the buddy system from 2 MiB mappings
-// that the heap owns and gives back to the system when it goes (past
+// Storage for one graph's mid-sized neighbour lists: blocks of 1 to 32
+// granules of 512 bytes, carved from 16 KiB units of 2 MiB mappings that the
+// heap owns and gives back to the system when it goes (past
 // support::kMaxMappedBlocks live mappings in the process, from operator new).
 //
 // Not the C library's heap: a factorisation runs on whichever of the pool's
@@ -8,12 +8,16 @@
 // thread's own heap, resident; call after call, every worker's heap would
 // end up holding a factorisation's peak.
 //
-// A freed block merges with its twin (the other half of the block twice its
-// size) when that is free too, so the blocks that lists leave behind as they
-// grow recombine into larger ones; a block whose upper twin is free grows in
-// place.
+// Each unit keeps a bit per granule, set while the granule is free, so that
+// freed neighbours merge by themselves; a block takes the first run of free
+// granules long enough in the unit whose longest run is the shortest that
+// fits (units are listed by their longest run), and grows in place when the
+// granules after it are free. The bookkeeping lives in a header apart from
+// the blocks: free memory is never written, so memory no list has used
+// stays untouched.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -28,9 +32,9 @@
 #define TANREL_LIST_HEAP_MMAP 1
 #endif
 
-// Under AddressSanitizer free blocks are poisoned past their links, so that
-// a list running past its block or a block used after its release is
-// reported as for the C library's blocks.
+// Under AddressSanitizer free granules are poisoned, so that a list running
+// past its block or a block used after its release is reported as for the C
+// library's blocks.
 #ifdef SUPPORT_ASAN
 #include <sanitizer/asan_interface.h>
 #define TANREL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -44,16 +48,12 @@ namespace tanrel {
 
 class ListHeap {
 public:
-    static constexpr unsigned kMinShift = 9;  // 512 bytes
-    static constexpr unsigned kOrders = 6;    // 512 bytes to 16 KiB
-    static constexpr std::size_t kUnitBytes = std::size_t{1} << (kMinShift + kOrders - 1);
+    static constexpr std::size_t kGranuleBytes = 512;
+    static constexpr std::size_t kUnitGranules = 32;
+    static constexpr std::size_t kUnitBytes = kGranuleBytes * kUnitGranules;
     static constexpr std::size_t kSlabBytes = std::size_t{2} << 20;
 
-    static constexpr std::size_t block_bytes(unsigned order) { return std::size_t{1} << (kMinShift + order); }
-    // The smallest order whose blocks hold `bytes` (at most kUnitBytes).
-    static constexpr unsigned order_for(std::size_t bytes) {
-        return bytes <= block_bytes(0) ? 0u : static_cast<unsigned>(std::bit_width(bytes - 1)) - kMinShift;
-    }
+    static constexpr std::size_t granules_for(std::size_t bytes) { return (bytes + kGranuleBytes - 1) / kGranuleBytes; }
 
     ListHeap() = default;
     ListHeap(ListHeap&& o) noexcept { take_over(o); }
@@ -68,124 +68,142 @@ public:
     ListHeap& operator=(const ListHeap&) = delete;
     ~ListHeap() { unmap_all(); }
 
-    // A block of `order`, aligned to its size; nullptr when the system
-    // refuses the memory.
-    void* allocate(unsigned order) {
-        unsigned k = order;
-        while (k < kOrders && free_[k] == nullptr) ++k;
-        char* block;
-        if (k < kOrders) {
-            block = reinterpret_cast<char*>(free_[k]);
-            unlink(free_[k], k);
-        } else {
-            block = new_unit();
-            if (block == nullptr) return nullptr;
-            k = kOrders - 1;
+    // A block of `granules` granules (1 to kUnitGranules); nullptr when the
+    // system refuses the memory.
+    void* allocate(std::size_t granules) {
+        Unit* unit = nullptr;
+        for (std::size_t run = granules; run <= kUnitGranules && unit == nullptr; ++run) unit = by_longest_[run];
+        if (unit == nullptr) {
+            unit = new_unit();
+            if (unit == nullptr) return nullptr;
         }
-        // Split down to the order asked for; the upper halves stay free.
-        while (k > order) {
-            --k;
-            push(block + block_bytes(k), k);
-        }
-        TANREL_UNPOISON(block, block_bytes(order));
+        const unsigned at = first_run(unit->free, granules);
+        unit->free &= ~(run_mask(granules) << at);
+        relist(unit);
+        char* block = base_of(unit) + at * kGranuleBytes;
+        TANREL_UNPOISON(block, granules * kGranuleBytes);
         return block;
     }
 
-    // Gives back a block of `order` that allocate or grow_in_place made.
-    void release(void* p, unsigned order) noexcept {
-        auto* block = static_cast<char*>(p);
-        while (order + 1 < kOrders) {
-            char* twin = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(block) ^ block_bytes(order));
-            if (!is_free(twin, order)) break;
-            unlink(reinterpret_cast<FreeBlock*>(twin), order);
-            if (twin < block) block = twin;
-            ++order;
-        }
-        push(block, order);
+    // Gives back a block of `granules` granules that allocate made (or
+    // grow_in_place grew to that size).
+    void release(void* p, std::size_t granules) noexcept {
+        Unit* unit = unit_of(p);
+        const std::size_t at = index_in_unit(p);
+        TANREL_POISON(p, granules * kGranuleBytes);
+        unit->free |= run_mask(granules) << at;
+        relist(unit);
     }
 
-    // Makes the block of `order` at p one of order + 1 at the same address,
-    // when p is a lower half whose upper twin is free.
-    bool grow_in_place(void* p, unsigned order) noexcept {
-        if (order + 1 >= kOrders) return false;
-        const auto at = reinterpret_cast<std::uintptr_t>(p);
-        if ((at & block_bytes(order)) != 0) return false;
-        char* twin = static_cast<char*>(p) + block_bytes(order);
-        if (!is_free(twin, order)) return false;
-        unlink(reinterpret_cast<FreeBlock*>(twin), order);
-        TANREL_UNPOISON(twin, block_bytes(order));
+    // Extends a block of `granules` granules to `to` granules at the same
+    // address when the granules after it are free.
+    bool grow_in_place(void* p, std::size_t granules, std::size_t to) noexcept {
+        const std::size_t at = index_in_unit(p);
+        if (at + to > kUnitGranules) return false;
+        Unit* unit = unit_of(p);
+        const std::uint32_t more = run_mask(to - granules) << (at + granules);
+        if ((unit->free & more) != more) return false;
+        unit->free &= ~more;
+        relist(unit);
+        TANREL_UNPOISON(static_cast<char*>(p) + granules * kGranuleBytes, (to - granules) * kGranuleBytes);
         return true;
     }
 
 private:
+    // A unit's bookkeeping: its free granules, the longest run of them, and
+    // its place in the list of units with that longest run (full units are
+    // in none).
+    struct Unit {
+        std::uint32_t free = 0;
+        std::uint32_t longest = 0;
+        Unit* prev = nullptr;
+        Unit* next = nullptr;
+    };
     // The first unit of every slab holds its header: the slabs' chain and
-    // one word of free bits per unit, bit i for node i of the unit's tree of
-    // blocks (node 0 the whole unit, 1-2 its halves, 3-6 their halves, ...).
+    // the bookkeeping of its units (that of the first one unused).
     static constexpr std::size_t kUnitsPerSlab = kSlabBytes / kUnitBytes;
     struct SlabHeader {
         SlabHeader* next;
         bool mapped;  // else from operator new
-        std::uint64_t free_bits[kUnitsPerSlab];
+        Unit units[kUnitsPerSlab];
     };
-    static_assert(sizeof(SlabHeader) <= kUnitBytes && (std::size_t{1} << kOrders) - 1 <= 64);
+    static_assert(sizeof(SlabHeader) <= kUnitBytes);
 
-    // A free block's first bytes link it into the free list of its order.
-    struct FreeBlock {
-        FreeBlock* prev;
-        FreeBlock* next;
-    };
+    static constexpr std::uint32_t run_mask(std::size_t granules) {
+        return granules >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << granules) - 1;
+    }
+    // The lowest granule starting `granules` free ones (there is one).
+    static unsigned first_run(std::uint32_t free, std::size_t granules) {
+        std::uint32_t starts = free;  // granules starting `have` free ones
+        for (std::size_t have = 1; have < granules;) {
+            const std::size_t step = std::min(have, granules - have);
+            starts &= starts >> step;
+            have += step;
+        }
+        return static_cast<unsigned>(std::countr_zero(starts));
+    }
+    static std::uint32_t longest_run(std::uint32_t free) {
+        std::uint32_t n = 0;
+        for (; free != 0; ++n) free &= free >> 1;
+        return n;
+    }
 
     static SlabHeader* slab_of(const void* p) {
         return reinterpret_cast<SlabHeader*>(reinterpret_cast<std::uintptr_t>(p) & ~(kSlabBytes - 1));
     }
-    static std::uint64_t& bits_of(const void* p) {
-        const auto at = reinterpret_cast<std::uintptr_t>(p);
-        return slab_of(p)->free_bits[(at & (kSlabBytes - 1)) / kUnitBytes];
+    static Unit* unit_of(const void* p) {
+        const auto offset = reinterpret_cast<std::uintptr_t>(p) & (kSlabBytes - 1);
+        return &slab_of(p)->units[offset / kUnitBytes];
     }
-    static std::uint64_t bit_of(const void* p, unsigned order) {
-        const auto offset = reinterpret_cast<std::uintptr_t>(p) & (kUnitBytes - 1);
-        const unsigned depth = kOrders - 1 - order;
-        return std::uint64_t{1} << (((std::size_t{1} << depth) - 1) + (offset >> (kMinShift + order)));
+    static std::size_t index_in_unit(const void* p) {
+        return (reinterpret_cast<std::uintptr_t>(p) & (kUnitBytes - 1)) / kGranuleBytes;
     }
-    static bool is_free(const void* p, unsigned order) { return (bits_of(p) & bit_of(p, order)) != 0; }
-
-    void push(char* p, unsigned order) {
-        TANREL_UNPOISON(p, sizeof(FreeBlock));
-        TANREL_POISON(p + sizeof(FreeBlock), block_bytes(order) - sizeof(FreeBlock));
-        auto* b = ::new (static_cast<void*>(p)) FreeBlock{nullptr, free_[order]};
-        if (b->next != nullptr) b->next->prev = b;
-        free_[order] = b;
-        bits_of(p) |= bit_of(p, order);
-    }
-    void unlink(FreeBlock* b, unsigned order) {
-        if (b->prev != nullptr)
-            b->prev->next = b->next;
-        else
-            free_[order] = b->next;
-        if (b->next != nullptr) b->next->prev = b->prev;
-        bits_of(b) &= ~bit_of(b, order);
+    static char* base_of(Unit* unit) {
+        SlabHeader* slab = slab_of(unit);
+        return reinterpret_cast<char*>(slab) + static_cast<std::size_t>(unit - slab->units) * kUnitBytes;
     }
 
-    // A fresh unit, from the current slab or a new one.
-    char* new_unit() {
-        if (next_unit_ == slab_end_) {
-            bool mapped = false;
-            auto* slab = static_cast<char*>(map_slab(mapped));
-            if (slab == nullptr) return nullptr;
-            auto* header = ::new (static_cast<void*>(slab)) SlabHeader{slabs_, mapped, {}};
-            slabs_ = header;
-            next_unit_ = slab + kUnitBytes;
-            slab_end_ = slab + kSlabBytes;
+    // Moves a unit to the list of its longest run, after its free granules
+    // changed.
+    void relist(Unit* unit) {
+        const std::uint32_t longest = longest_run(unit->free);
+        if (longest == unit->longest) return;
+        if (unit->longest != 0) {
+            if (unit->prev != nullptr)
+                unit->prev->next = unit->next;
+            else
+                by_longest_[unit->longest] = unit->next;
+            if (unit->next != nullptr) unit->next->prev = unit->prev;
         }
-        char* unit = next_unit_;
-        next_unit_ += kUnitBytes;
+        unit->longest = longest;
+        unit->prev = nullptr;
+        unit->next = nullptr;
+        if (longest != 0) {
+            unit->next = by_longest_[longest];
+            if (unit->next != nullptr) unit->next->prev = unit;
+            by_longest_[longest] = unit;
+        }
+    }
+
+    // A fresh unit, all free and listed, from the current slab or a new one.
+    Unit* new_unit() {
+        if (next_unit_ == kUnitsPerSlab) {
+            bool mapped = false;
+            void* memory = map_slab(mapped);
+            if (memory == nullptr) return nullptr;
+            slabs_ = ::new (memory) SlabHeader{slabs_, mapped, {}};
+            next_unit_ = 1;
+        }
+        Unit* unit = &slabs_->units[next_unit_++];
+        unit->free = ~std::uint32_t{0};
+        relist(unit);
         return unit;
     }
 
-    // kSlabBytes aligned to their size: the block of a free bit and the
-    // twin of a block are found by masking its address. Mapped (twice the
-    // size, then trimmed to the aligned part) while the process holds fewer
-    // than support::kMaxMappedBlocks of the allocator's mappings.
+    // kSlabBytes aligned to their size: the bookkeeping of a block is found
+    // by masking its address. Mapped (twice the size, then trimmed to the
+    // aligned part) while the process holds fewer than
+    // support::kMaxMappedBlocks of the allocator's mappings.
     static void* map_slab(bool& mapped) {
 #ifdef TANREL_LIST_HEAP_MMAP
         auto& count = support::mapped_blocks;
@@ -226,20 +244,18 @@ private:
             unmap_slab(slabs_);
             slabs_ = next;
         }
-        free_ = {};
-        next_unit_ = slab_end_ = nullptr;
+        by_longest_ = {};
+        next_unit_ = kUnitsPerSlab;
     }
     void take_over(ListHeap& o) noexcept {
         slabs_ = std::exchange(o.slabs_, nullptr);
-        free_ = std::exchange(o.free_, {});
-        next_unit_ = std::exchange(o.next_unit_, nullptr);
-        slab_end_ = std::exchange(o.slab_end_, nullptr);
+        by_longest_ = std::exchange(o.by_longest_, {});
+        next_unit_ = std::exchange(o.next_unit_, kUnitsPerSlab);
     }
 
-    SlabHeader* slabs_ = nullptr;
-    std::array<FreeBlock*, kOrders> free_{};
-    char* next_unit_ = nullptr;
-    char* slab_end_ = nullptr;
+    SlabHeader* slabs_ = nullptr;                           // the current slab first
+    std::array<Unit*, kUnitGranules + 1> by_longest_{};    // units by their longest free run
+    std::size_t next_unit_ = kUnitsPerSlab;                 // the current slab's first fresh unit
 };
 
 }  // namespace tanrel

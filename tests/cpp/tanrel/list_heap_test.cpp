@@ -8,14 +8,15 @@
 #include <map>
 #include <random>
 #include <set>
-#include <vector>
+#include <utility>
 
 namespace {
 
 using tanrel::ListHeap;
+constexpr std::size_t kGranule = ListHeap::kGranuleBytes;
 
 struct Live {
-    unsigned order;
+    std::size_t granules;
     std::uint8_t fill;
 };
 
@@ -28,10 +29,11 @@ void expect_filled(const std::uint8_t* p, std::size_t bytes, std::uint8_t fill) 
 }
 
 // Random allocations, growths in place and releases against a model of the
-// live blocks: blocks are aligned to their size, never overlap, keep their
-// bytes, and grow in place exactly when they are a lower half whose twin is
-// free. Once everything is released the blocks merge back into whole units,
-// which serve the next requests before any new memory.
+// live blocks: blocks stay within one unit, never overlap and keep their
+// bytes, and grow in place exactly when the granules after them are free
+// and in their unit. Freed granules merge by themselves: once everything is
+// released, the units used serve whole-unit requests again before any new
+// memory.
 TEST(ListHeap, BlocksStayApartKeepTheirBytesAndMergeBack) {
     std::mt19937_64 rng(7);
     ListHeap heap;
@@ -44,77 +46,82 @@ TEST(ListHeap, BlocksStayApartKeepTheirBytesAndMergeBack) {
         if (it != live.end() && it->first < at + bytes) return true;
         if (it == live.begin()) return false;
         --it;
-        return it->first + ListHeap::block_bytes(it->second.order) > at;
+        return it->first + it->second.granules * kGranule > at;
     };
 
     for (int step = 0; step < 20000; ++step) {
         const unsigned what = static_cast<unsigned>(rng() % 10);
         if (live.empty() || what < 5) {
-            const auto order = static_cast<unsigned>(rng() % ListHeap::kOrders);
-            auto* p = static_cast<std::uint8_t*>(heap.allocate(order));
+            const std::size_t granules = 1 + rng() % ListHeap::kUnitGranules;
+            auto* p = static_cast<std::uint8_t*>(heap.allocate(granules));
             ASSERT_NE(p, nullptr);
             const auto at = reinterpret_cast<std::uintptr_t>(p);
-            const std::size_t bytes = ListHeap::block_bytes(order);
-            ASSERT_EQ(at % bytes, 0u);
+            const std::size_t bytes = granules * kGranule;
+            ASSERT_EQ(at % kGranule, 0u);
+            ASSERT_LE(at % ListHeap::kUnitBytes + bytes, ListHeap::kUnitBytes) << "step " << step;
             ASSERT_FALSE(overlaps(at, bytes)) << "step " << step;
             units_seen.insert(at & ~(ListHeap::kUnitBytes - 1));
             const std::uint8_t fill = next_fill++;
             std::memset(p, fill, bytes);
-            live.emplace(at, Live{order, fill});
+            live.emplace(at, Live{granules, fill});
             continue;
         }
         auto it = std::next(live.begin(), static_cast<std::ptrdiff_t>(rng() % live.size()));
         auto* p = reinterpret_cast<std::uint8_t*>(it->first);
-        const unsigned order = it->second.order;
-        const std::size_t bytes = ListHeap::block_bytes(order);
-        expect_filled(p, bytes, it->second.fill);
+        const std::size_t granules = it->second.granules;
+        expect_filled(p, granules * kGranule, it->second.fill);
         if (what < 8) {
-            const bool lower_half = order + 1 < ListHeap::kOrders && (it->first & bytes) == 0;
-            const bool twin_free = lower_half && !overlaps(it->first + bytes, bytes);
-            ASSERT_EQ(heap.grow_in_place(p, order), twin_free) << "step " << step;
-            if (twin_free) {
-                std::memset(p + bytes, it->second.fill, bytes);
-                it->second.order = order + 1;
+            const std::size_t to = granules + 1 + rng() % 4;
+            const std::size_t index = (it->first % ListHeap::kUnitBytes) / kGranule;
+            const bool room = index + to <= ListHeap::kUnitGranules &&
+                              !overlaps(it->first + granules * kGranule, (to - granules) * kGranule);
+            ASSERT_EQ(heap.grow_in_place(p, granules, to), room) << "step " << step;
+            if (room) {
+                std::memset(p + granules * kGranule, it->second.fill, (to - granules) * kGranule);
+                it->second.granules = to;
             }
         } else {
-            heap.release(p, order);
+            heap.release(p, granules);
             live.erase(it);
         }
     }
     for (const auto& [at, block] : live) {
-        expect_filled(reinterpret_cast<const std::uint8_t*>(at), ListHeap::block_bytes(block.order), block.fill);
-        heap.release(reinterpret_cast<void*>(at), block.order);
+        expect_filled(reinterpret_cast<const std::uint8_t*>(at), block.granules * kGranule, block.fill);
+        heap.release(reinterpret_cast<void*>(at), block.granules);
     }
 
-    // Every unit is whole and free again: as many whole units as were used
-    // come back from them.
     for (std::size_t i = 0; i < units_seen.size(); ++i) {
-        void* p = heap.allocate(ListHeap::kOrders - 1);
+        void* p = heap.allocate(ListHeap::kUnitGranules);
         EXPECT_TRUE(units_seen.contains(reinterpret_cast<std::uintptr_t>(p))) << i;
     }
 }
 
-TEST(ListHeap, OrdersHoldTheirSizes) {
-    EXPECT_EQ(ListHeap::order_for(1), 0u);
-    EXPECT_EQ(ListHeap::order_for(ListHeap::block_bytes(0)), 0u);
-    EXPECT_EQ(ListHeap::order_for(ListHeap::block_bytes(0) + 1), 1u);
-    EXPECT_EQ(ListHeap::order_for(ListHeap::kUnitBytes), ListHeap::kOrders - 1);
-    EXPECT_EQ(ListHeap::block_bytes(ListHeap::kOrders - 1), ListHeap::kUnitBytes);
+// A block takes the unit whose longest free run is the shortest that fits,
+// at the first such run.
+TEST(ListHeap, BlocksTakeTheTightestRun) {
+    ListHeap heap;
+    auto* a = static_cast<char*>(heap.allocate(ListHeap::kUnitGranules));
+    auto* b = static_cast<char*>(heap.allocate(ListHeap::kUnitGranules));
+    heap.release(a + 4 * kGranule, 8);   // a: a run of 8 free granules
+    heap.release(b + 20 * kGranule, 3);  // b: a run of 3
+    EXPECT_EQ(heap.allocate(3), b + 20 * kGranule);
+    EXPECT_EQ(heap.allocate(2), a + 4 * kGranule);
+    EXPECT_EQ(heap.allocate(6), a + 6 * kGranule);
 }
 
 // A heap given away by a move leaves the source empty; both go without
 // touching the other's blocks.
 TEST(ListHeap, MovesHandOverTheBlocks) {
     ListHeap a;
-    auto* p = static_cast<std::uint8_t*>(a.allocate(2));
-    std::memset(p, 9, ListHeap::block_bytes(2));
+    auto* p = static_cast<std::uint8_t*>(a.allocate(3));
+    std::memset(p, 9, 3 * kGranule);
     ListHeap b(std::move(a));
     a = ListHeap{};
-    void* q = a.allocate(0);
+    void* q = a.allocate(1);
     ASSERT_NE(q, nullptr);
-    expect_filled(p, ListHeap::block_bytes(2), 9);
-    b.release(p, 2);
-    a.release(q, 0);
+    expect_filled(p, 3 * kGranule, 9);
+    b.release(p, 3);
+    a.release(q, 1);
 }
 
 }  // namespace
