@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "support/internal_error.hpp"
+#include "support/mapped_allocator.hpp"
 #include "support/out_of_memory.hpp"
 #include "tanrel/csr.hpp"
 #include "tanrel/error.hpp"
-#include "support/mapped_allocator.hpp"
 #include "tanrel/huge_pages.hpp"
 #include "tanrel/list_heap.hpp"
 
@@ -127,9 +127,9 @@ inline std::atomic<std::size_t> mapped_lists{0};
 // goes on the lists that still grow move up the classes: a block left in a
 // lower class is mostly never taken again. So only the smallest lists, the
 // bulk of the calls, come from the slabs; longer ones live in blocks of the
-// ListHeap, whose freed blocks recombine into larger ones (on a 1M-vertex
-// graph with split 2, merging what is freed kept the peak 0.9 GB lower than
-// slabs for lists of up to 64 records did, at the same speed).
+// ListHeap, where what is freed merges (on a 1M-vertex graph with split 2,
+// the merging C library heap that served them before kept the peak 0.9 GB
+// lower than slabs for lists of up to 64 records did, at the same speed).
 //
 // The longest lists, those of a dense factorisation's last vertices, are
 // mappings of their own: a mapping goes back to the system when its list is

@@ -14,7 +14,12 @@
 // fits (units are listed by their longest run), and grows in place when the
 // granules after it are free. The bookkeeping lives in a header apart from
 // the blocks: free memory is never written, so memory no list has used
-// stays untouched.
+// stays untouched. Against the C library's heap, which merges free
+// neighbours across any boundary, a factorisation peaks a few percent higher
+// (a dense 10,000-vertex Schur complement: 351 against 330 MB; 1M sparse
+// edges with split 2: 398 against 381 MB); power-of-two blocks of the buddy
+// system, which merge only aligned twins and hold records of 20 bytes
+// badly, peaked 10 % higher.
 #pragma once
 
 #include <algorithm>
@@ -201,14 +206,22 @@ private:
     }
 
     // kSlabBytes aligned to their size: the bookkeeping of a block is found
-    // by masking its address. Mapped (twice the size, then trimmed to the
-    // aligned part) while the process holds fewer than
-    // support::kMaxMappedBlocks of the allocator's mappings.
+    // by masking its address. Mapped while the process holds fewer than
+    // support::kMaxMappedBlocks of the allocator's mappings: the system
+    // aligns a mapping of this size by itself where it can back it with
+    // large pages; elsewhere one twice the size is trimmed to its aligned
+    // part.
     static void* map_slab(bool& mapped) {
 #ifdef TANREL_LIST_HEAP_MMAP
         auto& count = support::mapped_blocks;
         if (count.fetch_add(1, std::memory_order_relaxed) < support::kMaxMappedBlocks) {
-            void* raw = mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void* raw = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (raw != MAP_FAILED && reinterpret_cast<std::uintptr_t>(raw) % kSlabBytes == 0) {
+                mapped = true;
+                return raw;
+            }
+            if (raw != MAP_FAILED) munmap(raw, kSlabBytes);
+            raw = mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (raw == MAP_FAILED) {
                 count.fetch_sub(1, std::memory_order_relaxed);
                 return nullptr;
