@@ -347,13 +347,19 @@ private:
     // Mapped blocks of `cap` records (the kernel rounds lengths up to whole
     // pages). A mapping that fails leaves the list as it was.
 #ifdef MREMAP_MAYMOVE
+    // Where the system refuses a mapping, the process's cache of freed
+    // mappings goes first.
     static E* map(std::size_t cap) {
-        void* p = mmap(nullptr, sizeof(E) * cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) out_of_memory(cap);
+        void* p = support::detail::map_fresh(sizeof(E) * cap);
+        if (p == nullptr) out_of_memory(cap);
         return static_cast<E*>(p);
     }
     static E* remap(E* block, std::size_t old_cap, std::size_t cap) {
         void* p = mremap(block, sizeof(E) * old_cap, sizeof(E) * cap, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED && support::detail::g_cached_bytes.load(std::memory_order_relaxed) != 0) {
+            support::detail::flush_cache();
+            p = mremap(block, sizeof(E) * old_cap, sizeof(E) * cap, MREMAP_MAYMOVE);
+        }
         if (p == MAP_FAILED) out_of_memory(cap);
         return static_cast<E*>(p);
     }

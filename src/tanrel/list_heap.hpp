@@ -1,7 +1,8 @@
 // Storage for one graph's mid-sized neighbour lists: blocks of 1 to 32
 // granules of 512 bytes, carved from 16 KiB units of 2 MiB mappings that the
-// heap owns and gives back to the system when it goes (past
-// support::kMaxMappedBlocks live mappings in the process, from operator new).
+// heap owns and gives back when it goes, to the system or to the process's
+// bounded cache of mappings (support::kMappingCacheBytes; past
+// support::kMaxMappedBlocks live mappings, from operator new).
 //
 // Not the C library's heap: a factorisation runs on whichever of the pool's
 // threads takes it, and the C library keeps what a thread frees in that
@@ -215,14 +216,21 @@ private:
 #ifdef TANREL_LIST_HEAP_MMAP
         auto& count = support::mapped_blocks;
         if (count.fetch_add(1, std::memory_order_relaxed) < support::kMaxMappedBlocks) {
-            void* raw = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (raw != MAP_FAILED && reinterpret_cast<std::uintptr_t>(raw) % kSlabBytes == 0) {
+            if (void* cached = support::detail::take_cached(kSlabBytes)) {
+                if (reinterpret_cast<std::uintptr_t>(cached) % kSlabBytes == 0) {
+                    mapped = true;
+                    return cached;
+                }
+                support::detail::give_to_cache(cached, kSlabBytes);
+            }
+            void* raw = support::detail::map_fresh(kSlabBytes);
+            if (raw != nullptr && reinterpret_cast<std::uintptr_t>(raw) % kSlabBytes == 0) {
                 mapped = true;
                 return raw;
             }
-            if (raw != MAP_FAILED) munmap(raw, kSlabBytes);
-            raw = mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (raw == MAP_FAILED) {
+            if (raw != nullptr) munmap(raw, kSlabBytes);
+            raw = support::detail::map_fresh(2 * kSlabBytes);
+            if (raw == nullptr) {
                 count.fetch_sub(1, std::memory_order_relaxed);
                 return nullptr;
             }
@@ -243,8 +251,8 @@ private:
         TANREL_UNPOISON(slab, kSlabBytes);
 #ifdef TANREL_LIST_HEAP_MMAP
         if (slab->mapped) {
-            munmap(slab, kSlabBytes);
             support::mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
+            support::detail::give_to_cache(slab, kSlabBytes);
             return;
         }
 #endif
