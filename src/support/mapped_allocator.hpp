@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #if __has_include(<sys/mman.h>)
@@ -47,15 +48,15 @@ inline constexpr std::size_t kMaxMappedBlocks = 16384;
 inline std::atomic<std::size_t> mapped_blocks{0};
 
 // Freed mappings of up to this many bytes in all are kept for reuse by the
-// next request of exactly their length, from any thread (others are
-// unmapped to make room): a call that repeats the previous one's sizes finds its memory
-// mapped and resident, where a fresh mapping would fault in and zero every
-// page again (200 calls of a 200,000-row solve: 2.2 times the page faults
-// and 5-9 % more CPU time at 8 threads without the cache; with 32 MiB,
-// 1.9 times and 2-7 %; with 64 MiB, 1.6 times and the CPU time of the C
-// library's heaps). What is kept is bounded for the process, whatever the
-// worker count. Blocks handed out from the cache hold what was written to
-// them before.
+// next request, from any thread (others are unmapped to make room): a call
+// that repeats the previous one's sizes finds its memory mapped and
+// resident, where a fresh mapping would fault in and zero every page again
+// (200 calls of a 200,000-row solve: 2.2 times the page faults and 5-9 %
+// more CPU time at 8 threads without the cache). A request takes the cached
+// mapping that fits it best, trimmed or grown, so that no block is mapped
+// afresh while freed ones wait here: the cache adds nothing to a call's
+// peak. What is kept is bounded for the process, whatever the worker count.
+// Blocks handed out from the cache hold what was written to them before.
 inline constexpr std::size_t kMappingCacheBytes = std::size_t{64} << 20;
 
 namespace detail {
@@ -77,18 +78,58 @@ inline std::atomic<std::size_t> g_cached_bytes{0};
 inline std::size_t mapped_length(std::size_t bytes) { return (bytes + kPageBytes - 1) & ~(kPageBytes - 1); }
 
 #ifdef SUPPORT_HAS_MMAP
-// A cached mapping of exactly `length` bytes, taken out of the cache, or
-// nullptr.
-inline void* take_cached(std::size_t length) {
-    if (g_cached_bytes.load(std::memory_order_relaxed) == 0) return nullptr;
-    const std::uint64_t pages = length / kPageBytes;
-    for (auto& slot : g_cache) {
-        std::uint64_t entry = slot.load(std::memory_order_relaxed);
-        if (entry == 0 || (entry >> kCachePagesShift) != pages) continue;
-        if (slot.compare_exchange_strong(entry, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
-            g_cached_bytes.fetch_sub(length, std::memory_order_relaxed);
-            return reinterpret_cast<void*>(entry & ((std::uint64_t{1} << kCachePagesShift) - 1));
+inline void* slot_address(std::uint64_t entry) {
+    return reinterpret_cast<void*>(entry & ((std::uint64_t{1} << kCachePagesShift) - 1));
+}
+inline std::size_t slot_length(std::uint64_t entry) { return (entry >> kCachePagesShift) * kPageBytes; }
+
+// A cached mapping for `length` bytes (whole pages), taken out of the
+// cache, or nullptr. With `exact`, only one of exactly that length. Else
+// the one that fits best: the shortest that holds `length` bytes, its tail
+// past them unmapped, or failing that the longest, grown to `length` (the
+// system moves its pages; nothing is copied). So no fresh mapping is made
+// for a block while freed ones wait in the cache, and what the cache holds
+// adds nothing to a call's peak.
+inline void* take_cached(std::size_t length, bool exact) {
+    while (g_cached_bytes.load(std::memory_order_relaxed) != 0) {
+        // The best entry: by shortfall first (none before some), then by how
+        // far its length is from `length`.
+        std::atomic<std::uint64_t>* best = nullptr;
+        std::uint64_t best_entry = 0;
+        std::pair<bool, std::size_t> best_rank{};
+        for (auto& slot : g_cache) {
+            const std::uint64_t entry = slot.load(std::memory_order_relaxed);
+            if (entry == 0) continue;
+            const std::size_t have = slot_length(entry);
+            if (exact && have != length) continue;
+#ifndef MREMAP_MAYMOVE
+            if (have < length) continue;
+#endif
+            const std::pair<bool, std::size_t> rank{have < length, have < length ? length - have : have - length};
+            if (best == nullptr || rank < best_rank) {
+                best = &slot;
+                best_entry = entry;
+                best_rank = rank;
+            }
         }
+        if (best == nullptr) return nullptr;
+        if (!best->compare_exchange_strong(best_entry, 0, std::memory_order_acquire, std::memory_order_relaxed))
+            continue;  // taken meanwhile: look again
+        const std::size_t have = slot_length(best_entry);
+        g_cached_bytes.fetch_sub(have, std::memory_order_relaxed);
+        auto* p = static_cast<char*>(slot_address(best_entry));
+        if (have > length) munmap(p + length, have - length);
+#ifdef MREMAP_MAYMOVE
+        if (have < length) {
+            void* grown = mremap(p, have, length, MREMAP_MAYMOVE);
+            if (grown == MAP_FAILED) {
+                munmap(p, have);
+                return nullptr;
+            }
+            return grown;
+        }
+#endif
+        return p;
     }
     return nullptr;
 }
@@ -99,9 +140,8 @@ inline void flush_cache() noexcept {
     for (auto& slot : g_cache) {
         const std::uint64_t entry = slot.exchange(0, std::memory_order_acquire);
         if (entry == 0) continue;
-        const std::size_t length = (entry >> kCachePagesShift) * kPageBytes;
-        munmap(reinterpret_cast<void*>(entry & ((std::uint64_t{1} << kCachePagesShift) - 1)), length);
-        g_cached_bytes.fetch_sub(length, std::memory_order_relaxed);
+        munmap(slot_address(entry), slot_length(entry));
+        g_cached_bytes.fetch_sub(slot_length(entry), std::memory_order_relaxed);
     }
 }
 
@@ -133,9 +173,8 @@ inline void give_to_cache(void* p, std::size_t length) noexcept {
             std::uint64_t entry = slot.load(std::memory_order_relaxed);
             if (entry == 0 || !slot.compare_exchange_strong(entry, 0, std::memory_order_acquire, std::memory_order_relaxed))
                 continue;
-            const std::size_t old = (entry >> kCachePagesShift) * kPageBytes;
-            munmap(reinterpret_cast<void*>(entry & ((std::uint64_t{1} << kCachePagesShift) - 1)), old);
-            g_cached_bytes.fetch_sub(old, std::memory_order_relaxed);
+            munmap(slot_address(entry), slot_length(entry));
+            g_cached_bytes.fetch_sub(slot_length(entry), std::memory_order_relaxed);
             evicted = true;
             break;
         }
@@ -157,7 +196,7 @@ inline void give_to_cache(void* p, std::size_t length) noexcept {
 inline void* allocate_large(std::size_t bytes) {
 #if defined(SUPPORT_HAS_MMAP) && !defined(SUPPORT_ASAN)
     if (mapped_blocks.fetch_add(1, std::memory_order_relaxed) < kMaxMappedBlocks) {
-        if (void* cached = take_cached(mapped_length(bytes))) return cached;
+        if (void* cached = take_cached(mapped_length(bytes), false)) return cached;
         if (void* p = map_fresh(bytes)) return p;
         mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
         throw std::bad_alloc();

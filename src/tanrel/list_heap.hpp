@@ -216,7 +216,7 @@ private:
 #ifdef TANREL_LIST_HEAP_MMAP
         auto& count = support::mapped_blocks;
         if (count.fetch_add(1, std::memory_order_relaxed) < support::kMaxMappedBlocks) {
-            if (void* cached = support::detail::take_cached(kSlabBytes)) {
+            if (void* cached = support::detail::take_cached(kSlabBytes, true)) {
                 if (reinterpret_cast<std::uintptr_t>(cached) % kSlabBytes == 0) {
                     mapped = true;
                     return cached;

@@ -181,9 +181,9 @@ TEST(Support, MappedAllocatorTakesTheHeapPastTheMappingLimit) {
 }
 
 // A freed mapped block serves the next request of its length, from another
-// thread as well; one of another length is mapped afresh. The cache never
-// holds more than its bound.
-TEST(Support, MappedAllocatorReusesAFreedMappingOfTheSameLength) {
+// thread as well, and the next of another length too: trimmed or grown. The
+// cache never holds more than its bound.
+TEST(Support, MappedAllocatorReusesAFreedMapping) {
 #ifdef SUPPORT_ASAN
     GTEST_SKIP() << "under AddressSanitizer every block comes from operator new";
 #endif
@@ -196,10 +196,15 @@ TEST(Support, MappedAllocatorReusesAFreedMappingOfTheSameLength) {
     std::thread([&] { again = alloc.allocate(n); }).join();
     EXPECT_EQ(again, first);
     EXPECT_EQ(again[n - 1], 2.5);  // its old contents: not cleared
-    double* other = alloc.allocate(n + 1024);
-    EXPECT_NE(other, first);
-    alloc.deallocate(other, n + 1024);
     alloc.deallocate(again, n);
+    double* shorter = alloc.allocate(n - 1024);
+    EXPECT_EQ(shorter, first);
+    shorter[n - 1025] = 1.5;
+    alloc.deallocate(shorter, n - 1024);
+    double* longer = alloc.allocate(2 * n);
+    EXPECT_EQ(longer[n - 1025], 1.5);  // the pages moved with the mapping
+    longer[2 * n - 1] = 3.5;
+    alloc.deallocate(longer, 2 * n);
 
     // Freeing more than the bound keeps at most the bound.
     std::vector<double*> blocks;
@@ -214,7 +219,9 @@ TEST(Support, MappedAllocatorReusesAFreedMappingOfTheSameLength) {
 [[noreturn]] void allocate_with_the_cache_in_the_way() {
     support::MappedAllocator<char> alloc;
     const std::size_t cached = support::kMappingCacheBytes / 4 - 4 * 4096;
-    for (std::size_t k = 0; k < 3; ++k) alloc.deallocate(alloc.allocate(cached + k * 4096), cached + k * 4096);
+    char* blocks[3];
+    for (std::size_t k = 0; k < 3; ++k) blocks[k] = alloc.allocate(cached + k * 4096);
+    for (std::size_t k = 0; k < 3; ++k) alloc.deallocate(blocks[k], cached + k * 4096);
     if (support::detail::g_cached_bytes.load() < 3 * cached) _exit(2);
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
@@ -223,9 +230,11 @@ TEST(Support, MappedAllocatorReusesAFreedMappingOfTheSameLength) {
     const rlimit limit{room, room};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
     try {
-        char* p = alloc.allocate(2 * cached);
-        p[2 * cached - 1] = 1;
-        alloc.deallocate(p, 2 * cached);
+        // Longer than any cached mapping grown within the room.
+        const std::size_t want = 3 * cached + cached / 2;
+        char* p = alloc.allocate(want);
+        p[want - 1] = 1;
+        alloc.deallocate(p, want);
     } catch (const std::bad_alloc&) {
         _exit(1);
     }
