@@ -136,7 +136,7 @@ struct Fnv {
         }
     }
     template <class T>
-    void vec(const std::vector<T>& v) {
+    void vec(const std::vector<T, support::MappedAllocator<T>>& v) {
         const std::uint64_t len = v.size();
         bytes(&len, sizeof len);
         bytes(v.data(), v.size() * sizeof(T));

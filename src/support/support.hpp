@@ -13,8 +13,8 @@
 //                                 (poison_mutex.hpp)
 //   atomic_add                    cell += v on a double shared between
 //                                 threads (atomic_add.hpp)
-//   MappedAllocator               large blocks mapped on their own, for big
-//                                 temporaries of the pool's threads
+//   MappedAllocator, MappedVector large blocks mapped on their own, for the
+//                                 arrays the pool's threads build
 //                                 (mapped_allocator.hpp)
 //   OutOfMemory                   a std::bad_alloc that says what could not
 //                                 be allocated and how much

@@ -12,15 +12,17 @@
 #include <span>
 #include <vector>
 
+#include "support/mapped_allocator.hpp"
 #include "tanrel/error.hpp"
 
 namespace tanrel {
 
-// The library's own copy of a validated input.
+// The library's own copy of a validated input, mapped where large (it is
+// built and freed on whichever pool thread factorises).
 struct OwnedCsr {
-    std::vector<std::uint32_t> row_ptrs;  // n + 1 entries
-    std::vector<std::uint32_t> col_indices;
-    std::vector<double> values;
+    support::MappedVector<std::uint32_t> row_ptrs;  // n + 1 entries
+    support::MappedVector<std::uint32_t> col_indices;
+    support::MappedVector<double> values;
     std::uint32_t n = 0;
 };
 
@@ -43,12 +45,12 @@ namespace csr {
 // Copies indices into a u32 vector, or reports `error` when one does not fit.
 // For u32 input this is a plain copy that never fails.
 template <std::unsigned_integral I>
-std::expected<std::vector<std::uint32_t>, CsrError> cast_slice(std::span<const I> src, CsrError error) {
+std::expected<support::MappedVector<std::uint32_t>, CsrError> cast_slice(std::span<const I> src, CsrError error) {
     if constexpr (std::numeric_limits<I>::max() > std::numeric_limits<std::uint32_t>::max()) {
         for (I v : src)
             if (v > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(error);
     }
-    return std::vector<std::uint32_t>(src.begin(), src.end());
+    return support::MappedVector<std::uint32_t>(src.begin(), src.end());
 }
 
 }  // namespace csr

@@ -39,6 +39,7 @@
 #include <span>
 #include <vector>
 
+#include "support/mapped_allocator.hpp"
 #include "tanrel/csr.hpp"
 #include "tanrel/error.hpp"
 #include "tanrel/star.hpp"
@@ -60,13 +61,16 @@ struct SweepSchedule {
 };
 
 // A recorded approximate Cholesky factor: one column per eliminated vertex.
-// The fields are the whole state; a sequence can be rebuilt from them.
+// The fields are the whole state; a sequence can be rebuilt from them. They
+// are mapped where large: a factorisation runs on any of the pool's threads.
 struct EliminationSequence {
-    std::vector<std::uint32_t> elim_order;  // eliminated vertices in order
-    std::vector<std::uint32_t> col_ptr{0};  // row_idx length after each column, after a leading 0
-    std::vector<std::uint32_t> row_idx;     // neighbours of all columns, column after column
-    std::vector<double> vals;               // one per row_idx entry
-    std::vector<double> inv_diag;           // per column 1 / pivot, or 0.0 for |pivot| <= 1e-14 or NaN
+    template <class T>
+    using Array = support::MappedVector<T>;
+    Array<std::uint32_t> elim_order;  // eliminated vertices in order
+    Array<std::uint32_t> col_ptr{0};  // row_idx length after each column, after a leading 0
+    Array<std::uint32_t> row_idx;     // neighbours of all columns, column after column
+    Array<double> vals;               // one per row_idx entry
+    Array<double> inv_diag;           // per column 1 / pivot, or 0.0 for |pivot| <= 1e-14 or NaN
 
     static EliminationSequence with_capacity(std::size_t n, std::size_t nnz);
 

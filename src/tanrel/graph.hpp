@@ -27,10 +27,12 @@
 #include <vector>
 
 #include "support/internal_error.hpp"
+#include "support/mapped_allocator.hpp"
 #include "support/out_of_memory.hpp"
 #include "tanrel/csr.hpp"
 #include "tanrel/error.hpp"
 #include "tanrel/huge_pages.hpp"
+#include "tanrel/list_heap.hpp"
 
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
@@ -117,26 +119,29 @@ inline std::atomic<std::size_t> mapped_lists{0};
 // carved from large slabs, those of the input graph back to back in vertex
 // order; a short block left by a list that grew or was eliminated goes on a
 // free list by size class (the largest power of two it holds), where the next
-// growth into that class finds it. Longer lists take blocks of their own
-// from the system allocator, which merges freed neighbours. So the many
-// small growths of fill-in cost no call to the system allocator.
+// growth into that class finds it. Longer lists take blocks of the pool's
+// ListHeap, which merges freed neighbours. So the many small growths of
+// fill-in cost no call to the system allocator.
 //
 // Free blocks of one class serve only that class, and as the elimination
 // goes on the lists that still grow move up the classes: a block left in a
 // lower class is mostly never taken again. So only the smallest lists, the
 // bulk of the calls, come from the slabs; longer ones live in blocks of the
-// system allocator, which merges what is freed (on a 1M-vertex graph with
-// split 2 this keeps the peak 0.9 GB lower than slabs for lists of up to 64
-// records did, at the same speed).
+// ListHeap, where what is freed merges (on a 1M-vertex graph with split 2,
+// the merging C library heap that served them before kept the peak 0.9 GB
+// lower than slabs for lists of up to 64 records did, at the same speed).
 //
 // The longest lists, those of a dense factorisation's last vertices, are
-// mappings of their own: the heap keeps what it is given back (freed blocks
-// there stay resident until the process trims it, and the allocator maps
-// ever fewer blocks of its own after the first one is freed), while a
-// mapping goes back to the system when its list is eliminated, and grows by
-// moving its pages rather than copying them. The system limits how many
-// mappings a process holds (65530 by default), so past kMaxMapped live ones
-// in all pools together further long blocks stay in the heap.
+// mappings of their own: a mapping goes back to the system when its list is
+// eliminated, and grows by moving its pages rather than copying them. The
+// system limits how many mappings a process holds (65530 by default), so
+// past kMaxMapped live ones in all pools together further long blocks come
+// from the C library's heap.
+//
+// Nothing else of the pool comes from the C library's heap, which keeps what
+// a thread frees in that thread's own heap: a factorisation runs on
+// whichever of the pool's threads takes it, and would leave its peak behind
+// in every worker's heap in turn.
 template <class E>
 class ListPool {
     // Blocks are moved with memcpy/realloc/mremap, and a free block holds
@@ -164,9 +169,19 @@ public:
                                      count);
     }
 
-    // A fresh block of exactly `count` records (count > 0), for an empty list.
+    // A fresh block of at least `count` records (count > 0), for an empty
+    // list: exactly count up to kShort, all that its ListHeap granules hold
+    // above.
     void assign(AdjList<E>& list, std::size_t count) {
-        list.ptr = count <= kShort ? carve(count) : take(count);
+        if (count <= kShort) {
+            list.ptr = carve(count);
+        } else if (count <= kHeapMax) {
+            const std::size_t granules = heap_granules(count);
+            list.ptr = heap_block(granules);
+            count = heap_capacity(granules);
+        } else {
+            list.ptr = take(count);
+        }
         list.len = 0;
         list.cap = static_cast<std::uint32_t>(count);
     }
@@ -186,6 +201,17 @@ public:
         return false;
 #endif
     }
+
+    // Records a ListHeap block of `granules` granules holds: all it has
+    // room for, short of the size from which lists are mapped. A list's
+    // capacity tells its block: granules_for(sizeof(E) * cap) granules.
+    static constexpr std::size_t heap_capacity(std::size_t granules) {
+        return std::min(granules * ListHeap::kGranuleBytes, kMapBytes - 1) / sizeof(E);
+    }
+    static constexpr std::size_t heap_granules(std::size_t cap) { return ListHeap::granules_for(sizeof(E) * cap); }
+    // Lists above kShort up to this many records live in ListHeap blocks.
+    static constexpr std::size_t kHeapMax = heap_capacity(ListHeap::kUnitGranules);
+    static_assert(ListHeap::kUnitBytes >= kMapBytes && sizeof(E) < ListHeap::kGranuleBytes);
 
     // list's records moved to a block of at least twice its size (4 at least).
     void grow(AdjList<E>& list) {
@@ -207,9 +233,19 @@ public:
             list.ptr = block;
             list.cap = static_cast<std::uint32_t>(cap);
             return;
-        } else if (list.cap > kShort && !is_mapped(cap)) {
-            // A long block may grow in place: the allocator extends it when
-            // free memory follows it, and copies it otherwise.
+        } else if (cap <= kHeapMax) {
+            // A ListHeap block grows in place when the granules after it
+            // are free.
+            const std::size_t granules = heap_granules(cap);
+            if (list.cap > kShort && heap_.grow_in_place(list.ptr, heap_granules(list.cap), granules)) {
+                list.cap = static_cast<std::uint32_t>(heap_capacity(granules));
+                return;
+            }
+            block = heap_block(granules);
+            cap = heap_capacity(granules);
+        } else if (list.cap > kHeapMax && !is_mapped(cap)) {
+            // Where lists are not mapped: the C library may extend the block
+            // in place.
             block = static_cast<E*>(std::realloc(list.ptr, sizeof(E) * cap));
             if (block == nullptr) out_of_memory(cap);
             list.ptr = block;
@@ -231,9 +267,11 @@ public:
         if (in_mapping(list)) {
             unmap(list.ptr, list.cap);
             mapped_lists.fetch_sub(1, std::memory_order_relaxed);
-        } else if (list.cap > kShort) {
+        } else if (list.cap > kHeapMax) {
             if (is_mapped(list.cap)) heap_long_.erase(list.ptr);
             std::free(list.ptr);
+        } else if (list.cap > kShort) {
+            heap_.release(list.ptr, heap_granules(list.cap));
         } else if (list.cap >= 4) {
             const unsigned cls = static_cast<unsigned>(std::bit_width(list.cap) - 1);
             link_free(list.ptr, free_[cls]);
@@ -267,10 +305,16 @@ private:
         return p;
     }
 
-    // Long blocks belong to their list until released (the graph releases
-    // what is left when it goes).
+    E* heap_block(std::size_t granules) {
+        void* p = heap_.allocate(granules);
+        if (p == nullptr) out_of_memory(heap_capacity(granules));
+        return static_cast<E*>(p);
+    }
+
+    // Blocks above kHeapMax belong to their list until released (the graph
+    // releases what is left when it goes).
     E* take(std::size_t count) {
-        if (!is_mapped(count)) return heap_block(count);
+        if (!is_mapped(count)) return c_heap_block(count);
         if (mapped_lists.fetch_add(1, std::memory_order_relaxed) < kMaxMapped) {
             try {
                 return map(count);
@@ -280,7 +324,7 @@ private:
             }
         }
         mapped_lists.fetch_sub(1, std::memory_order_relaxed);
-        E* p = heap_block(count);
+        E* p = c_heap_block(count);
         try {
             heap_long_.insert(p);
         } catch (...) {
@@ -290,7 +334,7 @@ private:
         return p;
     }
 
-    static E* heap_block(std::size_t count) {
+    static E* c_heap_block(std::size_t count) {
         E* p = static_cast<E*>(std::malloc(sizeof(E) * count));
         if (p == nullptr) out_of_memory(count);
         return p;
@@ -303,13 +347,19 @@ private:
     // Mapped blocks of `cap` records (the kernel rounds lengths up to whole
     // pages). A mapping that fails leaves the list as it was.
 #ifdef MREMAP_MAYMOVE
+    // Where the system refuses a mapping, the process's cache of freed
+    // mappings goes first.
     static E* map(std::size_t cap) {
-        void* p = mmap(nullptr, sizeof(E) * cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) out_of_memory(cap);
+        void* p = support::detail::map_fresh(sizeof(E) * cap);
+        if (p == nullptr) out_of_memory(cap);
         return static_cast<E*>(p);
     }
     static E* remap(E* block, std::size_t old_cap, std::size_t cap) {
         void* p = mremap(block, sizeof(E) * old_cap, sizeof(E) * cap, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED && support::detail::g_cached_bytes.load(std::memory_order_relaxed) != 0) {
+            support::detail::flush_cache();
+            p = mremap(block, sizeof(E) * old_cap, sizeof(E) * cap, MREMAP_MAYMOVE);
+        }
         if (p == MAP_FAILED) out_of_memory(cap);
         return static_cast<E*>(p);
     }
@@ -321,7 +371,8 @@ private:
 #endif
 
     void new_slab(std::size_t count) {
-        slabs_.push_back(std::make_unique_for_overwrite<E[]>(count));
+        slabs_.emplace_back(nullptr, SlabDeleter{count});
+        slabs_.back().reset(support::MappedAllocator<E>{}.allocate(count));
         cur_ = slabs_.back().get();
         left_ = count;
         slab_total_ += count;
@@ -332,12 +383,17 @@ private:
     // write faults in 2 MiB at once, which only pays on memory mostly used.
     static constexpr std::size_t kHugeSlabBytes = 4 * kHugePage;
 
-    std::vector<std::unique_ptr<E[]>> slabs_;
+    struct SlabDeleter {
+        std::size_t count;
+        void operator()(E* p) const noexcept { support::MappedAllocator<E>{}.deallocate(p, count); }
+    };
+    std::vector<std::unique_ptr<E[], SlabDeleter>> slabs_;
     std::size_t slab_total_ = 0;  // records in all slabs
     E* cur_ = nullptr;
     std::size_t left_ = 0;
     std::array<E*, 8> free_{};  // per class, blocks linked through their first bytes
-    std::unordered_set<const E*> heap_long_;  // blocks of mapped size in the heap, past kMaxMapped
+    std::unordered_set<const E*> heap_long_;  // blocks of mapped size in the C heap, past kMaxMapped
+    ListHeap heap_;
 };
 
 template <EdgeRecord E>
@@ -364,7 +420,7 @@ struct AdjListGraph {
 
     std::size_t vertex_count() const { return adjacency.size(); }
 
-    // Gives v's empty list a block of exactly `count` records.
+    // Gives v's empty list a block of at least `count` records.
     void reserve_list(std::uint32_t v, std::size_t count) {
         auto& l = adjacency[v];
         SUPPORT_CHECK(l.cap == 0 && count < (std::size_t{1} << 32), "reserve_list: list already has a block");

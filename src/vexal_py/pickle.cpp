@@ -228,25 +228,27 @@ public:
     // as many bytes remain as the count announces, and for at most 1 MiB of
     // elements; beyond that the vector grows as elements arrive, so a forged
     // count costs nothing before the input runs out.
-    template <class T, class ReadOne>
-    std::vector<T> sequence(ReadOne&& read_one) {
+    template <class T, class Out = std::vector<T>, class ReadOne>
+    Out sequence(ReadOne&& read_one) {
         const std::size_t count = size();
-        std::vector<T> out;
+        Out out;
         if (count <= remaining()) out.reserve(std::min(count, kMaxReserveElements<T>));
         for (std::size_t k = 0; k < count; ++k) out.push_back(read_one());
         return out;
     }
 
-    std::vector<std::uint32_t> u32_sequence() {
-        return sequence<std::uint32_t>([this] { return varint32(); });
+    template <class Out = std::vector<std::uint32_t>>
+    Out u32_sequence() {
+        return sequence<std::uint32_t, Out>([this] { return varint32(); });
     }
 
     // As sequence(), but the raw values are copied in runs of at most 1 MiB,
     // each once its bytes are known to be there.
-    std::vector<double> f64_sequence() {
-        if constexpr (std::endian::native != std::endian::little) return sequence<double>([this] { return f64(); });
+    template <class Out = std::vector<double>>
+    Out f64_sequence() {
+        if constexpr (std::endian::native != std::endian::little) return sequence<double, Out>([this] { return f64(); });
         const std::size_t count = size();
-        std::vector<double> out;
+        Out out;
         if (count <= remaining()) out.reserve(std::min(count, kMaxReserveElements<double>));
         while (out.size() < count) {
             const std::size_t run = std::min(count - out.size(), kMaxReserveElements<double>);
@@ -403,9 +405,9 @@ void check_global_indices(const std::vector<FeEntry>& entries, std::size_t n_dof
 
 CsrBlock read_csr_block(Reader& r) {
     CsrBlock b;
-    b.indptr = r.u32_sequence();
-    b.indices = r.u32_sequence();
-    b.data = r.f64_sequence();
+    b.indptr = r.u32_sequence<CsrBlock::Array<std::uint32_t>>();
+    b.indices = r.u32_sequence<CsrBlock::Array<std::uint32_t>>();
+    b.data = r.f64_sequence<CsrBlock::Array<double>>();
     b.nrows = r.size();
     b.ncols = r.size();
     return b;
@@ -437,11 +439,13 @@ ReducedFactor read_reduced_factor(Reader& r) {
             ReducedFactor::Approx a;
             a.n_total = r.size();
             a.n = r.size();
-            a.sequence.elim_order = r.u32_sequence();
-            a.sequence.col_ptr = r.u32_sequence();
-            a.sequence.row_idx = r.u32_sequence();
-            a.sequence.vals = r.f64_sequence();
-            a.sequence.inv_diag = r.f64_sequence();
+            using U32s = tanrel::EliminationSequence::Array<std::uint32_t>;
+            using F64s = tanrel::EliminationSequence::Array<double>;
+            a.sequence.elim_order = r.u32_sequence<U32s>();
+            a.sequence.col_ptr = r.u32_sequence<U32s>();
+            a.sequence.row_idx = r.u32_sequence<U32s>();
+            a.sequence.vals = r.f64_sequence<F64s>();
+            a.sequence.inv_diag = r.f64_sequence<F64s>();
             return ReducedFactor{std::move(a)};
         }
         case kDenseTag: {

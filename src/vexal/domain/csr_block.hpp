@@ -7,16 +7,21 @@
 #include <span>
 #include <vector>
 
+#include "support/mapped_allocator.hpp"
+
 namespace vexal {
 
 // Row offsets and column indices are u32: a block holds at most 2^32 - 1
 // stored entries and columns. Every block built here keeps its columns
 // strictly ascending inside each row. A plain value: copying copies all
 // three vectors; sharing happens one level up, through a shared CrossTab.
+// The vectors are mapped where large: blocks are built on the pool's threads.
 struct CsrBlock {
-    std::vector<std::uint32_t> indptr{0};
-    std::vector<std::uint32_t> indices;
-    std::vector<double> data;
+    template <class T>
+    using Array = support::MappedVector<T>;
+    Array<std::uint32_t> indptr{0};
+    Array<std::uint32_t> indices;
+    Array<double> data;
     std::size_t nrows = 0;
     std::size_t ncols = 0;
 

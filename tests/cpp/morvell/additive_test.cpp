@@ -249,9 +249,9 @@ TEST(Additive, PoolSearchesByKindAndSwapRemoves) {
         return SchwarzBuffers(std::move(r));
     };
     els.push_back(reduction_with(1));
-    els.push_back(AtomicAccumulator{std::vector<double>(3, 0.0)});
+    els.push_back(AtomicAccumulator{morvell::WorkVector(3, 0.0)});
     els.push_back(reduction_with(2));
-    els.push_back(AtomicAccumulator{std::vector<double>(3, 0.0)});
+    els.push_back(AtomicAccumulator{morvell::WorkVector(3, 0.0)});
 
     std::vector<double> x(3, 1.0), y(3);
     ASSERT_TRUE(ex.try_apply(x, y, true, false).has_value());
@@ -262,8 +262,8 @@ TEST(Additive, PoolSearchesByKindAndSwapRemoves) {
     // Asking for kind 1 when only kind 0 is pooled makes a new element and
     // leaves the kind-0 elements in place.
     auto ex2 = make_executor({}, 3);
-    ex2.buffer_pool()->elements.push_back(AtomicAccumulator{std::vector<double>(3, 0.0)});
-    ex2.buffer_pool()->elements.push_back(AtomicAccumulator{std::vector<double>(3, 0.0)});
+    ex2.buffer_pool()->elements.push_back(AtomicAccumulator{morvell::WorkVector(3, 0.0)});
+    ex2.buffer_pool()->elements.push_back(AtomicAccumulator{morvell::WorkVector(3, 0.0)});
     ASSERT_TRUE(ex2.try_apply(x, y, true, false).has_value());
     EXPECT_EQ(pool_kinds(ex2), (std::vector<std::size_t>{0, 0, 1}));
 }
@@ -284,7 +284,7 @@ TEST(Additive, CopiesShareEntriesAndPool) {
 TEST(Additive, PoisonedPoolOnTakeFailsAndChangesNothing) {
     for (bool pr : {false, true}) {
         auto ex = make_executor(make_entries(schwarz_test::random_pieces(5, 20, 4, 2)), 20);
-        ex.buffer_pool()->elements.push_back(AtomicAccumulator{std::vector<double>(20, 0.0)});
+        ex.buffer_pool()->elements.push_back(AtomicAccumulator{morvell::WorkVector(20, 0.0)});
         ex.buffer_pool()->mutex.set_poisoned(true);
         std::vector<double> x(20, 1.0), y(20, 7.0);
         auto r = ex.try_apply(x, y, pr, false);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -142,6 +146,106 @@ TEST(Support, MappedAllocatorKeepsValuesAcrossTheMappedSize) {
         copy.shrink_to_fit();
         for (std::size_t i = 0; i < n / 2; ++i) ASSERT_EQ(copy[i], i * 2654435761u);
     }
+}
+
+// Past kMaxMappedBlocks live mappings large blocks come from operator new;
+// both kinds keep their values and go back alike. Only some blocks are
+// written, so that few pages become resident.
+TEST(Support, MappedAllocatorTakesTheHeapPastTheMappingLimit) {
+#ifdef SUPPORT_ASAN
+    GTEST_SKIP() << "under AddressSanitizer every block comes from operator new";
+#endif
+    support::MappedAllocator<std::uint64_t> alloc;
+    constexpr std::size_t n = support::kMappedBlockBytes / sizeof(std::uint64_t);
+    const std::size_t before = support::mapped_blocks.load();
+    ASSERT_LT(before, support::kMaxMappedBlocks);
+    const std::size_t count = support::kMaxMappedBlocks - before + 3;
+    const auto written = [&](std::size_t i) { return i % 1024 == 0 || i + 5 >= count; };
+    std::vector<std::uint64_t*> blocks;
+    for (std::size_t i = 0; i < count; ++i) {
+        blocks.push_back(alloc.allocate(n));
+        if (written(i)) {
+            blocks.back()[0] = i;
+            blocks.back()[n - 1] = ~i;
+        }
+    }
+    EXPECT_EQ(support::mapped_blocks.load(), support::kMaxMappedBlocks);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (written(i)) {
+            EXPECT_EQ(blocks[i][0], i);
+            EXPECT_EQ(blocks[i][n - 1], ~i);
+        }
+        alloc.deallocate(blocks[i], n);
+    }
+    EXPECT_EQ(support::mapped_blocks.load(), before);
+}
+
+// A freed mapped block serves the next request of its length, from another
+// thread as well, and the next of another length too: trimmed or grown. The
+// cache never holds more than its bound.
+TEST(Support, MappedAllocatorReusesAFreedMapping) {
+#ifdef SUPPORT_ASAN
+    GTEST_SKIP() << "under AddressSanitizer every block comes from operator new";
+#endif
+    support::MappedAllocator<double> alloc;
+    constexpr std::size_t n = 3 * support::kMappedBlockBytes / sizeof(double) + 7;
+    double* first = alloc.allocate(n);
+    first[n - 1] = 2.5;
+    alloc.deallocate(first, n);
+    double* again = nullptr;
+    std::thread([&] { again = alloc.allocate(n); }).join();
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again[n - 1], 2.5);  // its old contents: not cleared
+    alloc.deallocate(again, n);
+    double* shorter = alloc.allocate(n - 1024);
+    EXPECT_EQ(shorter, first);
+    shorter[n - 1025] = 1.5;
+    alloc.deallocate(shorter, n - 1024);
+    double* longer = alloc.allocate(2 * n);
+    EXPECT_EQ(longer[n - 1025], 1.5);  // the pages moved with the mapping
+    longer[2 * n - 1] = 3.5;
+    alloc.deallocate(longer, 2 * n);
+
+    // Freeing more than the bound keeps at most the bound.
+    std::vector<double*> blocks;
+    const std::size_t big = support::kMappingCacheBytes / 8 / sizeof(double);
+    for (int i = 0; i < 12; ++i) blocks.push_back(alloc.allocate(big + static_cast<std::size_t>(i) * 512));
+    for (int i = 0; i < 12; ++i) alloc.deallocate(blocks[i], big + static_cast<std::size_t>(i) * 512);
+    EXPECT_LE(support::detail::g_cached_bytes.load(), support::kMappingCacheBytes);
+}
+
+// Exits 0 when a block that fits only without the cached mappings is had
+// under a limit on the address space: the cache is emptied for it.
+[[noreturn]] void allocate_with_the_cache_in_the_way() {
+    support::MappedAllocator<char> alloc;
+    const std::size_t cached = support::kMappingCacheBytes / 4 - 4 * 4096;
+    char* blocks[3];
+    for (std::size_t k = 0; k < 3; ++k) blocks[k] = alloc.allocate(cached + k * 4096);
+    for (std::size_t k = 0; k < 3; ++k) alloc.deallocate(blocks[k], cached + k * 4096);
+    if (support::detail::g_cached_bytes.load() < 3 * cached) _exit(2);
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + cached;
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    try {
+        // Longer than any cached mapping grown within the room.
+        const std::size_t want = 3 * cached + cached / 2;
+        char* p = alloc.allocate(want);
+        p[want - 1] = 1;
+        alloc.deallocate(p, want);
+    } catch (const std::bad_alloc&) {
+        _exit(1);
+    }
+    _exit(0);
+}
+
+TEST(Support, MappedAllocatorEmptiesTheCacheWhenTheSystemRefusesAMapping) {
+#ifdef SUPPORT_ASAN
+    GTEST_SKIP() << "under AddressSanitizer every block comes from operator new";
+#endif
+    EXPECT_EXIT(allocate_with_the_cache_in_the_way(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Support, MappedAllocatorRefusesASizeWhoseBytesOverflow) {

@@ -8,6 +8,7 @@
 
 #include "tanrel/decomposition.hpp"
 #include "tanrel/error.hpp"
+#include "plain_vector.hpp"
 
 namespace {
 
@@ -158,12 +159,12 @@ TEST(TanrelValidation, CastSliceCopiesOrReportsTheGivenError) {
     const std::vector<std::uint32_t> small{0, 7, 4294967295u};
     auto same = tanrel::csr::cast_slice(std::span<const std::uint32_t>(small), CsrError::row_ptr_exceeds_u32());
     ASSERT_TRUE(same.has_value());
-    EXPECT_EQ(*same, small);
+    EXPECT_EQ(test_support::plain(*same), small);
 
     const std::vector<std::uint64_t> wide_ok{1, 4294967295u};
     auto ok = tanrel::csr::cast_slice(std::span<const std::uint64_t>(wide_ok), CsrError::col_index_exceeds_u32());
     ASSERT_TRUE(ok.has_value());
-    EXPECT_EQ(*ok, (std::vector<std::uint32_t>{1, 4294967295u}));
+    EXPECT_EQ(test_support::plain(*ok), (std::vector<std::uint32_t>{1, 4294967295u}));
 
     const std::vector<std::uint64_t> wide_bad{1, 4294967296u};
     auto bad = tanrel::csr::cast_slice(std::span<const std::uint64_t>(wide_bad), CsrError::col_index_exceeds_u32());

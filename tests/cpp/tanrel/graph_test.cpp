@@ -182,8 +182,9 @@ TEST(TanrelGraph, EliminationKeepsTwinsConsistent) {
     }
 }
 
-// Exits 0 when a mapped block is refused with bad_alloc once the address
-// space is limited to what the process holds, its text naming the list.
+// Exits 0 when a mapped block and a ListHeap block are refused with
+// bad_alloc once the address space is limited to what the process holds,
+// their texts naming the list.
 [[noreturn]] void map_without_address_space() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
@@ -193,17 +194,19 @@ TEST(TanrelGraph, EliminationKeepsTwinsConsistent) {
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
     tanrel::ListPool<MultiEdge> pool;
     tanrel::AdjList<MultiEdge> list;
-    try {
-        pool.assign(list, std::size_t{1} << 22);
-    } catch (const std::bad_alloc& e) {
-        const std::string what = e.what();
-        const std::string size = std::to_string((sizeof(MultiEdge) << 22) >> 20) + ".00 MiB";
-        _exit(what == "Unable to allocate " + size +
-                          " for a neighbour list of 4194304 edges in the approximate Cholesky factorisation"
-                  ? 0
-                  : 3);
-    }
-    _exit(1);
+    const auto refused = [&](std::size_t count, const std::string& text) {
+        try {
+            pool.assign(list, count);
+        } catch (const std::bad_alloc& e) {
+            return e.what() == "Unable to allocate " + text + " in the approximate Cholesky factorisation";
+        }
+        return false;
+    };
+    const std::string size = std::to_string((sizeof(MultiEdge) << 22) >> 20) + ".00 MiB";
+    if (!refused(std::size_t{1} << 22, size + " for a neighbour list of 4194304 edges")) _exit(3);
+    // 100 edges take a block of 2 KiB, holding 102.
+    if (!refused(100, "1.99 KiB for a neighbour list of 102 edges")) _exit(4);
+    _exit(0);
 }
 
 // Long lists go from the heap to mappings of their own as they grow; every

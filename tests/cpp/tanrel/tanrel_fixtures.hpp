@@ -59,7 +59,12 @@ inline Csr laplacian(std::uint32_t n, const std::vector<WEdge>& edges, const std
     return c;
 }
 
-inline tanrel::OwnedCsr owned(const Csr& c) { return {c.row_ptrs, c.col_indices, c.values, c.n}; }
+inline tanrel::OwnedCsr owned(const Csr& c) {
+    return {{c.row_ptrs.begin(), c.row_ptrs.end()},
+            {c.col_indices.begin(), c.col_indices.end()},
+            {c.values.begin(), c.values.end()},
+            c.n};
+}
 
 inline std::expected<tanrel::Factorization, tanrel::Error> factor(const Csr& c, std::optional<std::uint32_t> split,
                                                                   std::uint64_t seed = 0) {

@@ -16,6 +16,7 @@
 #include "support/internal_error.hpp"
 #include "vexal/design.hpp"
 #include "vexal/observation.hpp"
+#include "plain_vector.hpp"
 
 namespace {
 
@@ -37,7 +38,8 @@ WeightedDesign<FactorMajorStore> make_design(Columns columns, std::optional<std:
     return WeightedDesign<FactorMajorStore>(std::move(store).value());
 }
 
-std::vector<std::uint64_t> bits(const std::vector<double>& v) {
+template <class V = std::vector<double>>
+std::vector<std::uint64_t> bits(const V& v) {
     std::vector<std::uint64_t> out;
     for (double d : v) out.push_back(std::bit_cast<std::uint64_t>(d));
     return out;
@@ -114,14 +116,14 @@ TEST(CrossTab, EdgeCaseDesignCellByCell) {
     for (const CrossTab* ct : {&dense, &sparse}) {
         EXPECT_EQ(ct->block.nrows, 3u);
         EXPECT_EQ(ct->block.ncols, 4u);
-        EXPECT_EQ(ct->block.indptr, (std::vector<std::uint32_t>{0, 2, 3, 3}));
-        EXPECT_EQ(ct->block.indices, (std::vector<std::uint32_t>{1, 2, 1}));
-        EXPECT_EQ(ct->block.data, (std::vector<double>{1.5, 1.0, 2.0}));
+        EXPECT_EQ(test_support::plain(ct->block.indptr), (std::vector<std::uint32_t>{0, 2, 3, 3}));
+        EXPECT_EQ(test_support::plain(ct->block.indices), (std::vector<std::uint32_t>{1, 2, 1}));
+        EXPECT_EQ(test_support::plain(ct->block.data), (std::vector<double>{1.5, 1.0, 2.0}));
         EXPECT_EQ(ct->block_t.nrows, 4u);
         EXPECT_EQ(ct->block_t.ncols, 3u);
-        EXPECT_EQ(ct->block_t.indptr, (std::vector<std::uint32_t>{0, 0, 2, 3, 3}));
-        EXPECT_EQ(ct->block_t.indices, (std::vector<std::uint32_t>{0, 1, 0}));
-        EXPECT_EQ(ct->block_t.data, (std::vector<double>{1.5, 2.0, 1.0}));
+        EXPECT_EQ(test_support::plain(ct->block_t.indptr), (std::vector<std::uint32_t>{0, 0, 2, 3, 3}));
+        EXPECT_EQ(test_support::plain(ct->block_t.indices), (std::vector<std::uint32_t>{0, 1, 0}));
+        EXPECT_EQ(test_support::plain(ct->block_t.data), (std::vector<double>{1.5, 2.0, 1.0}));
         // Diagonals keep every observation, also the cancelled ones.
         EXPECT_EQ(bits(ct->diag_q), bits({2.5, 2.0, 0.0}));
         EXPECT_EQ(bits(ct->diag_r), bits({0.0, 3.5, 1.0, 0.0}));
@@ -137,7 +139,7 @@ TEST(CrossTab, UnweightedCountsAndHugeWeights) {
     const auto d = make_design({{0, 0, 1, 1, 1}, {0, 1, 1, 1, 0}});
     const auto [dense, sparse] = build_both_roads(d, 0, 1);
     expect_same_bits(dense, sparse);
-    EXPECT_EQ(dense.block.data, (std::vector<double>{1.0, 1.0, 1.0, 2.0}));
+    EXPECT_EQ(test_support::plain(dense.block.data), (std::vector<double>{1.0, 1.0, 1.0, 2.0}));
     EXPECT_EQ(dense.diag_q, (std::vector<double>{2.0, 3.0}));
     EXPECT_EQ(dense.diag_r, (std::vector<double>{2.0, 3.0}));
 
@@ -147,7 +149,7 @@ TEST(CrossTab, UnweightedCountsAndHugeWeights) {
     const auto [nd, ns] = build_both_roads(dn, 0, 1);
     expect_same_bits(nd, ns);
     const double big = std::ldexp(1e308, -1022);
-    EXPECT_EQ(nd.block.indices, (std::vector<std::uint32_t>{0, 1, 1}));
+    EXPECT_EQ(test_support::plain(nd.block.indices), (std::vector<std::uint32_t>{0, 1, 1}));
     EXPECT_EQ(nd.block.data[1], big + big);
     EXPECT_EQ(nd.diag_q[0], std::ldexp(1.0, -1022) + big + big);
     EXPECT_EQ(nd.diag_q[1], std::ldexp(2.0, -1022));
@@ -162,8 +164,8 @@ TEST(CrossTab, SparseRoadEmitsRevisitedColumnOnce) {
     const auto d = make_design({{0, 0, 0, 0, 0}, {3, 1, 3, 3, 3}}, std::vector<double>{1.0, 5.0, -1.0, 2.0, 0.25});
     const auto [dense, sparse] = build_both_roads(d, 0, 1);
     expect_same_bits(dense, sparse);
-    EXPECT_EQ(sparse.block.indices, (std::vector<std::uint32_t>{0, 1}));
-    EXPECT_EQ(sparse.block.data, (std::vector<double>{1.25, 0.5625}));
+    EXPECT_EQ(test_support::plain(sparse.block.indices), (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(test_support::plain(sparse.block.data), (std::vector<double>{1.25, 0.5625}));
 }
 
 // The swapped pair gives transposed blocks and exchanged diagonals.
@@ -337,7 +339,7 @@ TEST(CrossTab, SparseRoadRejectsCountsBeyondLimit) {
             CrossTab::build_for_pair_with_active(d, 0, 1, active, {.dense_max_cells = 0, .sparse_max_count = c.limit});
         if (c.message == nullptr) {
             ASSERT_TRUE(built.has_value() && built->has_value());
-            EXPECT_EQ((*built)->first.block.data, (std::vector<double>{1.0, 1.0, 1.0, 2.0, 1.0}));
+            EXPECT_EQ(test_support::plain((*built)->first.block.data), (std::vector<double>{1.0, 1.0, 1.0, 2.0, 1.0}));
             continue;
         }
         ASSERT_FALSE(built.has_value());
@@ -379,22 +381,22 @@ TEST(CrossTab, ComponentsInOrderOfSmallestVertex) {
     EXPECT_EQ(comps, expect);
 
     const CrossTab c0 = ct.extract_component(comps[0]);
-    EXPECT_EQ(c0.block.indptr, (std::vector<std::uint32_t>{0, 1, 2}));
-    EXPECT_EQ(c0.block.indices, (std::vector<std::uint32_t>{0, 0}));
-    EXPECT_EQ(c0.block.data, (std::vector<double>{1.0, 2.0}));
-    EXPECT_EQ(c0.block_t.indptr, (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(test_support::plain(c0.block.indptr), (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(test_support::plain(c0.block.indices), (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(test_support::plain(c0.block.data), (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(test_support::plain(c0.block_t.indptr), (std::vector<std::uint32_t>{0, 2}));
     EXPECT_EQ(c0.diag_q, (std::vector<double>{1.0, 2.0}));
     EXPECT_EQ(c0.diag_r, (std::vector<double>{3.0}));
     const CrossTab c2 = ct.extract_component(comps[2]);
     EXPECT_EQ(c2.block.nrows, 1u);
     EXPECT_EQ(c2.block.ncols, 0u);
-    EXPECT_EQ(c2.block.indptr, (std::vector<std::uint32_t>{0, 0}));
-    EXPECT_EQ(c2.block_t.indptr, (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(test_support::plain(c2.block.indptr), (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(test_support::plain(c2.block_t.indptr), (std::vector<std::uint32_t>{0}));
     EXPECT_EQ(c2.diag_q, (std::vector<double>{0.0}));
     const CrossTab c3 = ct.extract_component(comps[3]);
     EXPECT_EQ(c3.block.nrows, 0u);
     EXPECT_EQ(c3.block.ncols, 1u);
-    EXPECT_EQ(c3.block_t.indptr, (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(test_support::plain(c3.block_t.indptr), (std::vector<std::uint32_t>{0, 0}));
     EXPECT_EQ(c3.diag_r, (std::vector<double>{0.5}));
 
     EXPECT_TRUE(CrossTab{}.bipartite_connected_components().empty());

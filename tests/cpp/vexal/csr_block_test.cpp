@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/internal_error.hpp"
+#include "plain_vector.hpp"
 
 namespace {
 
@@ -18,7 +19,8 @@ using vexal::CsrBlock;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<std::uint64_t> bits_of(const std::vector<double>& v) {
+template <class V = std::vector<double>>
+std::vector<std::uint64_t> bits_of(const V& v) {
     std::vector<std::uint64_t> out;
     out.reserve(v.size());
     for (double d : v) out.push_back(std::bit_cast<std::uint64_t>(d));
@@ -78,8 +80,8 @@ TEST(CsrBlock, FromDenseTableKeepsNaNAndDropsBothZeros) {
     const CsrBlock b = CsrBlock::from_dense_table(table, 3, 4);
     EXPECT_EQ(b.nrows, 3u);
     EXPECT_EQ(b.ncols, 4u);
-    EXPECT_EQ(b.indptr, (std::vector<std::uint32_t>{0, 2, 2, 4}));
-    EXPECT_EQ(b.indices, (std::vector<std::uint32_t>{0, 3, 0, 2}));
+    EXPECT_EQ(test_support::plain(b.indptr), (std::vector<std::uint32_t>{0, 2, 2, 4}));
+    EXPECT_EQ(test_support::plain(b.indices), (std::vector<std::uint32_t>{0, 3, 0, 2}));
     ASSERT_EQ(b.data.size(), 4u);
     EXPECT_EQ(b.data[0], 1.5);
     EXPECT_EQ(b.data[1], 2.0);
@@ -100,7 +102,7 @@ TEST(CsrBlock, FromDenseTableDegenerateShapes) {
     };
     for (const Case& c : cases) {
         const CsrBlock b = CsrBlock::from_dense_table(c.table, c.nrows, c.ncols);
-        EXPECT_EQ(b.indptr, c.indptr);
+        EXPECT_EQ(test_support::plain(b.indptr), c.indptr);
         EXPECT_TRUE(b.indices.empty());
         EXPECT_TRUE(b.data.empty());
         EXPECT_EQ(b.nrows, c.nrows);
@@ -124,9 +126,9 @@ TEST(CsrBlock, TransposeMovesEmptyRowsToEmptyColumns) {
     const CsrBlock t = b.transpose();
     EXPECT_EQ(t.nrows, 4u);
     EXPECT_EQ(t.ncols, 3u);
-    EXPECT_EQ(t.indptr, (std::vector<std::uint32_t>{0, 2, 3, 3, 5}));
-    EXPECT_EQ(t.indices, (std::vector<std::uint32_t>{0, 2, 2, 0, 2}));
-    EXPECT_EQ(t.data, (std::vector<double>{1.0, 3.0, 4.0, 2.0, 5.0}));
+    EXPECT_EQ(test_support::plain(t.indptr), (std::vector<std::uint32_t>{0, 2, 3, 3, 5}));
+    EXPECT_EQ(test_support::plain(t.indices), (std::vector<std::uint32_t>{0, 2, 2, 0, 2}));
+    EXPECT_EQ(test_support::plain(t.data), (std::vector<double>{1.0, 3.0, 4.0, 2.0, 5.0}));
 
     const CsrBlock tt = t.transpose();
     EXPECT_EQ(tt.indptr, b.indptr);

@@ -16,6 +16,7 @@
 #include "support/internal_error.hpp"
 #include "vexal/design.hpp"
 #include "vexal/observation.hpp"
+#include "plain_vector.hpp"
 
 namespace {
 
@@ -39,7 +40,8 @@ WeightedDesign<FactorMajorStore> make_design(Columns columns, std::optional<std:
     return WeightedDesign<FactorMajorStore>(std::move(store).value());
 }
 
-std::vector<std::uint64_t> bits(const std::vector<double>& v) {
+template <class V = std::vector<double>>
+std::vector<std::uint64_t> bits(const V& v) {
     std::vector<std::uint64_t> out;
     for (double d : v) out.push_back(std::bit_cast<std::uint64_t>(d));
     return out;
@@ -98,9 +100,9 @@ TEST(FactorPairs, SubdomainsOfEdgeCasePair) {
         EXPECT_EQ(ct.block.nrows + ct.block.ncols, sub.core.n_indices());
     }
     const CrossTab& c0 = list[0].second;
-    EXPECT_EQ(c0.block.indptr, (std::vector<std::uint32_t>{0, 2, 3}));
-    EXPECT_EQ(c0.block.indices, (std::vector<std::uint32_t>{0, 1, 0}));
-    EXPECT_EQ(c0.block.data, (std::vector<double>{1.5, 1.0, 2.0}));
+    EXPECT_EQ(test_support::plain(c0.block.indptr), (std::vector<std::uint32_t>{0, 2, 3}));
+    EXPECT_EQ(test_support::plain(c0.block.indices), (std::vector<std::uint32_t>{0, 1, 0}));
+    EXPECT_EQ(test_support::plain(c0.block.data), (std::vector<double>{1.5, 1.0, 2.0}));
     EXPECT_EQ(c0.diag_q, (std::vector<double>{2.5, 2.0}));
     EXPECT_EQ(c0.diag_r, (std::vector<double>{3.5, 1.0}));
     EXPECT_EQ(bits(list[1].second.diag_q), bits({0.0}));

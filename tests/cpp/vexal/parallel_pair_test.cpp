@@ -31,9 +31,10 @@ using vexal::WeightedDesign;
 using vexal::factor_pairs::DomainList;
 namespace cross_tab = vexal::cross_tab;
 
-template <class T>
-bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+template <class V>
+bool same_bytes(const V& a, const V& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(typename V::value_type)) == 0);
 }
 
 bool same_block(const CsrBlock& a, const CsrBlock& b) {

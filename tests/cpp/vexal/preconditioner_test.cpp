@@ -16,6 +16,7 @@
 #include "vexal/operator/preconditioner_variants.hpp"
 #include "vexal/operator/subdomain_solvers.hpp"
 #include "vexal/solver.hpp"
+#include "plain_vector.hpp"
 
 namespace {
 
@@ -383,14 +384,14 @@ std::vector<std::pair<int, std::vector<double>>> values_by_power(const FePrecond
         if (const auto* w = std::get_if<morvell::Weights>(&e.core().partition_weights())) out.emplace_back(0, w->values);
         const vexal::BlockElimSolver& s = e.solver();
         const CrossTab& ct = *s.cross_tab();
-        out.emplace_back(2, ct.block.data);
-        out.emplace_back(2, ct.block_t.data);
+        out.emplace_back(2, test_support::plain(ct.block.data));
+        out.emplace_back(2, test_support::plain(ct.block_t.data));
         out.emplace_back(2, ct.diag_q);
         out.emplace_back(2, ct.diag_r);
         out.emplace_back(-2, s.inv_diag());
         if (const auto* a = std::get_if<vexal::ReducedFactor::Approx>(&s.reduced_factor().value)) {
-            out.emplace_back(0, a->sequence.vals);
-            out.emplace_back(-2, a->sequence.inv_diag);
+            out.emplace_back(0, test_support::plain(a->sequence.vals));
+            out.emplace_back(-2, test_support::plain(a->sequence.inv_diag));
         } else {
             out.emplace_back(1, std::get<vexal::ReducedFactor::Dense>(s.reduced_factor().value).factor);
         }

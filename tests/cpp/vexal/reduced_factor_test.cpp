@@ -11,6 +11,7 @@
 #include "tanrel/csr.hpp"
 #include "vexal/operator/local_solver/reduced_factor.hpp"
 #include "vexal/operator/local_solver/schur_complement.hpp"
+#include "plain_vector.hpp"
 
 namespace {
 
@@ -167,15 +168,15 @@ TEST(SchurCsr, LaplacianOfSortedEdges) {
     const std::vector<SchurEdge> edges = {{0, 2, 1.0}, {1, 2, 2.0}, {1, 3, 0.5}, {2, 3, 4.0}};
     const vexal::SchurResult r = vexal::schur_csr_from_edges(edges, 5);
     EXPECT_EQ(r.n, 5u);
-    EXPECT_EQ(r.row_ptrs, (std::vector<std::uint32_t>{0, 2, 5, 9, 12, 13}));
-    EXPECT_EQ(r.col_indices, (std::vector<std::uint32_t>{0, 2, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 4}));
-    EXPECT_EQ(r.values, (std::vector<double>{1.0, -1.0, 2.5, -2.0, -0.5, -1.0, -2.0, 7.0, -4.0, -0.5, -4.0, 4.5, 0.0}));
+    EXPECT_EQ(test_support::plain(r.row_ptrs), (std::vector<std::uint32_t>{0, 2, 5, 9, 12, 13}));
+    EXPECT_EQ(test_support::plain(r.col_indices), (std::vector<std::uint32_t>{0, 2, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 4}));
+    EXPECT_EQ(test_support::plain(r.values), (std::vector<double>{1.0, -1.0, 2.5, -2.0, -0.5, -1.0, -2.0, 7.0, -4.0, -0.5, -4.0, 4.5, 0.0}));
     EXPECT_TRUE(tanrel::validate_csr(r.row_ptrs, r.col_indices, r.values, 5).has_value());
 
     const vexal::SchurResult empty = vexal::schur_csr_from_edges({}, 3);
-    EXPECT_EQ(empty.row_ptrs, (std::vector<std::uint32_t>{0, 1, 2, 3}));
-    EXPECT_EQ(empty.col_indices, (std::vector<std::uint32_t>{0, 1, 2}));
-    EXPECT_EQ(empty.values, (std::vector<double>{0.0, 0.0, 0.0}));
+    EXPECT_EQ(test_support::plain(empty.row_ptrs), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(test_support::plain(empty.col_indices), (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(test_support::plain(empty.values), (std::vector<double>{0.0, 0.0, 0.0}));
 }
 
 TEST(SchurCsr, ExactRowsConcatenated) {
@@ -183,9 +184,9 @@ TEST(SchurCsr, ExactRowsConcatenated) {
     const std::vector<vexal::SchurRow> rows = {{{0, 2.0}, {2, -1.0}}, {{1, 0.0}}, {{0, -1.0}, {2, 3.0}}};
     const vexal::SchurResult r = vexal::schur_csr_from_rows(rows);
     EXPECT_EQ(r.n, 3u);
-    EXPECT_EQ(r.row_ptrs, (std::vector<std::uint32_t>{0, 2, 3, 5}));
-    EXPECT_EQ(r.col_indices, (std::vector<std::uint32_t>{0, 2, 1, 0, 2}));
-    EXPECT_EQ(r.values, (std::vector<double>{2.0, -1.0, 0.0, -1.0, 3.0}));
+    EXPECT_EQ(test_support::plain(r.row_ptrs), (std::vector<std::uint32_t>{0, 2, 3, 5}));
+    EXPECT_EQ(test_support::plain(r.col_indices), (std::vector<std::uint32_t>{0, 2, 1, 0, 2}));
+    EXPECT_EQ(test_support::plain(r.values), (std::vector<double>{2.0, -1.0, 0.0, -1.0, 3.0}));
 }
 
 }  // namespace

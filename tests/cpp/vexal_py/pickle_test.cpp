@@ -16,6 +16,7 @@
 #include "vexal/operator/preconditioner_variants.hpp"
 #include "vexal_py/pickle.hpp"
 #include "vexal_py/pickle_fixtures.hpp"
+#include "plain_vector.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(PickleFormat, Example74Loads) {
     const vexal::FeEntry& e = p->entries().at(0);
     EXPECT_EQ(e.core().global_indices(), (std::vector<std::uint32_t>{0, 1}));
     EXPECT_EQ(e.core().partition_weights(), morvell::PartitionWeights(morvell::Uniform{2}));
-    EXPECT_EQ(e.solver().cross_tab()->block.data, std::vector<double>{2.0});
+    EXPECT_EQ(test_support::plain(e.solver().cross_tab()->block.data), std::vector<double>{2.0});
     EXPECT_EQ(e.solver().inv_diag(), std::vector<double>{0.5});
     EXPECT_TRUE(e.solver().eliminate_first());
     EXPECT_EQ(e.solver().n_reduced(), 1u);
@@ -341,11 +342,13 @@ struct ByteWriter {
         const auto bits = std::bit_cast<std::uint64_t>(v);
         for (int k = 0; k < 8; ++k) out.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
     }
-    void u32s(const std::vector<std::uint32_t>& v) {
+    template <class V = std::vector<std::uint32_t>>
+    void u32s(const V& v) {
         varint(v.size());
         for (auto x : v) varint(x);
     }
-    void f64s(const std::vector<double>& v) {
+    template <class V = std::vector<double>>
+    void f64s(const V& v) {
         varint(v.size());
         for (auto x : v) f64(x);
     }
@@ -433,7 +436,8 @@ struct Parts {
 
 vexal::CsrBlock csr(std::vector<std::uint32_t> indptr, std::vector<std::uint32_t> indices, std::vector<double> data,
                     std::size_t nrows, std::size_t ncols) {
-    return vexal::CsrBlock{std::move(indptr), std::move(indices), std::move(data), nrows, ncols};
+    return vexal::CsrBlock{{indptr.begin(), indptr.end()}, {indices.begin(), indices.end()}, {data.begin(), data.end()},
+                           nrows, ncols};
 }
 
 // Two entries over five DOFs. Entry 0: q levels at DOFs 0, 1 and one r level

@@ -13,15 +13,21 @@
 #include <vector>
 
 #include "pool/pool.hpp"
+#include "support/mapped_allocator.hpp"
 #include "support/poison_mutex.hpp"
 
 namespace morvell {
 
+// Work vectors are made on the pool's threads and kept with the executor:
+// mapped where large, so that none stays behind in a thread's heap once
+// freed.
+using WorkVector = support::MappedVector<double>;
+
 // One thread's work vectors in the ParallelReduction sweep.
 struct AdditiveSweepBuffers {
-    std::vector<double> accumulator;     // n_dofs: sum of this set's weighted local solutions
-    std::vector<double> local_rhs;       // scratch_max
-    std::vector<double> local_solution;  // scratch_max
+    WorkVector accumulator;     // n_dofs: sum of this set's weighted local solutions
+    WorkVector local_rhs;       // scratch_max
+    WorkVector local_solution;  // scratch_max
 
     // All three vectors filled with 0.0.
     AdditiveSweepBuffers(std::size_t n_dofs, std::size_t scratch_max);
@@ -29,15 +35,15 @@ struct AdditiveSweepBuffers {
 
 // One task's local work vectors in the AtomicScatter sweep.
 struct LocalWorkVectors {
-    std::vector<double> local_rhs;       // scratch_max
-    std::vector<double> local_solution;  // scratch_max
+    WorkVector local_rhs;       // scratch_max
+    WorkVector local_solution;  // scratch_max
 };
 
 // Kind 0: n_dofs cells used atomically by the AtomicScatter sweep; all 0.0
 // while in the pool. `work` keeps the tasks' work vectors of earlier applies,
 // so that a warm apply allocates none.
 struct AtomicAccumulator {
-    std::vector<double> cells;
+    WorkVector cells;
     std::vector<LocalWorkVectors> work = {};
 };
 

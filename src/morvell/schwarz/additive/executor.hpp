@@ -209,7 +209,7 @@ SweepResult atomic_scatter_sweep(std::span<const SubdomainEntry<S>> entries, std
                 return pair;
             }
         }
-        return LocalWorkVectors{std::vector<double>(scratch_max, 0.0), std::vector<double>(scratch_max, 0.0)};
+        return LocalWorkVectors{WorkVector(scratch_max, 0.0), WorkVector(scratch_max, 0.0)};
     };
     auto give_pair = [&](LocalWorkVectors pair) {
         support::PoisonGuard guard(stock.mutex);
@@ -343,7 +343,7 @@ private:
             fresh.sets.emplace_back(n_dofs_, scratch_max_);
             return SchwarzBuffers(std::move(fresh));
         }
-        return SchwarzBuffers(AtomicAccumulator{std::vector<double>(n_dofs_, 0.0)});
+        return SchwarzBuffers(AtomicAccumulator{WorkVector(n_dofs_, 0.0)});
     }
 
     // Appends the buffers while the pool holds at most 3 elements, else drops

@@ -23,8 +23,9 @@ constexpr std::size_t kInsertionSortMax = 20;
 
 // Sorts by `less`: insertion sort for short ranges, an unstable sort above.
 // `less` must be a strict weak order (the keys here are plain integers).
-template <class T, class Less>
-void sort_short_or_unstable(std::vector<T>& xs, Less less) {
+template <class Vector, class Less>
+void sort_short_or_unstable(Vector& xs, Less less) {
+    using T = typename Vector::value_type;
     if (xs.size() <= kInsertionSortMax) {
         for (std::size_t i = 1; i < xs.size(); ++i) {
             T x = xs[i];
@@ -48,7 +49,7 @@ bool same_pair(const SchurEdge& a, const SchurEdge& b) { return a.u == b.u && a.
 
 // Sorts a run's list by (u, v) and replaces every run of equal pairs by one
 // edge whose weight is the run's weights added in list order.
-void sort_and_merge_duplicates(std::vector<SchurEdge>& edges) {
+void sort_and_merge_duplicates(EdgeList& edges) {
     sort_short_or_unstable(edges, edge_key_less);
     std::size_t out = 0;
     for (std::size_t i = 0; i < edges.size();) {
@@ -205,12 +206,15 @@ SchurEdgeList sampled_schur_edges(const Elimination& elim, const ApproxSchurConf
     // its own, swapped with the task's: the two buffers grow geometrically
     // and are reused, rather than a new list allocated for every run.
     pool::PerThread<EdgeList> spares([] { return EdgeList{}; });
-    // The star sampler's work buffers, per thread as well: held by the pool
-    // rather than in thread-local storage, whose first use on a thread the C
-    // library cannot report as a failed allocation (it ends the process).
+    // The star sampler's work buffers and a run's lists, per thread as
+    // well, reused from run to run: held by the pool rather than in
+    // thread-local storage, whose first use on a thread the C library cannot
+    // report as a failed allocation (it ends the process).
     struct StarWork {
         std::vector<tanrel::FillEdge> edges;
         tanrel::clique_tree::StarScratch scratch;
+        EdgeList list;
+        std::vector<tanrel::clique_tree::Leaf> leaves;
     };
     pool::PerThread<StarWork> star_work([] { return StarWork{}; });
 
@@ -218,9 +222,10 @@ SchurEdgeList sampled_schur_edges(const Elimination& elim, const ApproxSchurConf
     // order, then sorted with duplicates summed, then merged onto what this
     // task already holds (lower levels, on the left).
     auto run = [&](EdgeList& acc, std::size_t begin, std::size_t end) {
-        std::vector<SchurEdge> list;
-        std::vector<tanrel::clique_tree::Leaf> leaves;
         StarWork& work = star_work.local();
+        EdgeList& list = work.list;
+        std::vector<tanrel::clique_tree::Leaf>& leaves = work.leaves;
+        list.clear();
         for (std::size_t e = begin; e < end; ++e) {
             const std::uint32_t b = elim_rows.indptr[e];
             const std::uint32_t f = elim_rows.indptr[e + 1];
@@ -251,7 +256,7 @@ SchurEdgeList sampled_schur_edges(const Elimination& elim, const ApproxSchurConf
 
 std::uint64_t sampled_draw_bound(const Elimination& elim, std::uint32_t split) {
     check_elimination_shapes(elim);
-    const std::vector<std::uint32_t>& indptr = elim.elim_rows.indptr;
+    const auto& indptr = elim.elim_rows.indptr;
     std::uint64_t leaves_past_first = 0;  // below the block's u32 entry count
     for (std::size_t e = 0; e < elim.n_elim; ++e) {
         const std::uint32_t a = indptr[e + 1] - indptr[e];

@@ -68,9 +68,9 @@ using SchurEdgeList = std::vector<SchurEdge, support::MappedAllocator<SchurEdge>
 // factorisation, in CSR form, with the elimination's inverse diagonal and
 // flag moved along for the local solver.
 struct SchurResult {
-    std::vector<std::uint32_t> row_ptrs;  // n + 1 entries, from 0
-    std::vector<std::uint32_t> col_indices;
-    std::vector<double> values;
+    support::MappedVector<std::uint32_t> row_ptrs;  // n + 1 entries, from 0
+    support::MappedVector<std::uint32_t> col_indices;
+    support::MappedVector<double> values;
     std::size_t n = 0;  // n_keep
     std::vector<double> inv_diag;
     bool eliminate_first = false;

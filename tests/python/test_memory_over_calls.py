@@ -1,0 +1,93 @@
+"""Memory that a call's work frees on the pool's threads goes back: what the
+process holds after many calls does not grow with the worker count nor call
+after call, and repeated calls under a limit on data keep succeeding.
+
+The C library keeps what a thread frees in that thread's own heap; work that
+lands on another worker each call (the approximate factorisation) once left
+its peak behind in every worker's heap in turn. Each case runs in a child
+process under a time limit."""
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+pytestmark = pytest.mark.skipif(os.environ.get("VEXAL_SANITIZED") == "1",
+                                reason="the sanitizer runtime keeps freed memory in quarantine and reserves "
+                                       "terabytes of address space")
+
+CHILD_TIMEOUT = 120
+
+# A 3-factor problem solved `calls` times, weights on every other call.
+PRELUDE = textwrap.dedent("""
+    import resource, sys, numpy as np, vexal
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+
+    n, calls = int(sys.argv[1]), int(sys.argv[2])
+    rng = np.random.default_rng(0)
+    cats = np.asfortranarray(np.column_stack([rng.integers(0, n // 10, n), rng.integers(0, n // 100, n),
+                                              rng.integers(0, 50, n)]).astype(np.uint32))
+    y = rng.standard_normal(n)
+    w = rng.uniform(0.5, 3.5, n)
+
+    def call(i):
+        return vexal.solve(cats, y, weights=w if i % 2 else None)
+""")
+
+# Resident set (bytes) after the middle and the last call.
+RESIDENT = PRELUDE + textwrap.dedent("""
+    middle = None
+    for i in range(calls):
+        assert call(i).converged
+        if i + 1 == calls // 2:
+            middle = status("VmRSS:")
+    print(middle, status("VmRSS:"))
+""")
+
+# Every call under RLIMIT_DATA = VmData + 200 MiB, set once the pool runs.
+UNDER_DATA_LIMIT = PRELUDE + textwrap.dedent("""
+    vexal.solve(cats[:100], y[:100])
+    resource.setrlimit(resource.RLIMIT_DATA, (status("VmData:") + (200 << 20), resource.RLIM_INFINITY))
+    outcomes = []
+    for i in range(calls):
+        try:
+            call(i)
+            outcomes.append("result")
+        except MemoryError:
+            outcomes.append("MemoryError")
+    print(" ".join(outcomes))
+""")
+
+
+def run_child(code, threads, n, calls):
+    env = dict(os.environ, VEXAL_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", code, str(n), str(calls)], env=env, capture_output=True,
+                          text=True, timeout=CHILD_TIMEOUT, cwd="/")
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return proc.stdout.split()
+
+
+def test_resident_memory_does_not_grow_with_workers_or_calls():
+    # 30 calls of a 100,000-row solve: with the threads' heaps keeping what
+    # the calls freed, 16 workers held 3.6 times the one-thread figure after
+    # the last call, 29 % more than after the 15th.
+    with ThreadPoolExecutor(max_workers=2) as ex:
+        one, many = ex.map(lambda t: [int(v) for v in run_child(RESIDENT, t, 100_000, 30)], (1, 16))
+    mib = lambda b: f"{b / 2**20:.0f} MiB"  # noqa: E731
+    assert many[1] <= 2 * one[1], (mib(one[1]), mib(many[1]))
+    assert many[1] <= 1.25 * many[0], (mib(many[0]), mib(many[1]))
+
+
+def test_repeated_calls_under_a_data_limit_succeed():
+    # 200 MiB of room for 12 calls of a 200,000-row solve at 8 workers: all
+    # succeeded with one thread, while with 8 the memory the workers' heaps
+    # kept made every call after the first few raise MemoryError.
+    outcomes = run_child(UNDER_DATA_LIMIT, 8, 200_000, 12)
+    assert outcomes == ["result"] * 12, outcomes
