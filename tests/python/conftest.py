@@ -9,6 +9,16 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
 
+# For programs run in child processes: vm("VmRSS:") and the like, a field of
+# /proc/self/status in bytes.
+VM_SOURCE = """
+def vm(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+"""
+
 
 def make_design(rng, n_obs, levels, n_blocks=1, unused_every=0):
     """Categories (n_obs, len(levels)), column-major uint32.

@@ -16,6 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
+from conftest import VM_SOURCE
 
 pytestmark = pytest.mark.skipif(os.environ.get("VEXAL_SANITIZED") == "1",
                                 reason="the sanitizer runtime reserves terabytes of address space")
@@ -23,14 +24,9 @@ pytestmark = pytest.mark.skipif(os.environ.get("VEXAL_SANITIZED") == "1",
 N_OBS = 200_000
 CHILD_TIMEOUT = 60
 
-PRELUDE = textwrap.dedent(f"""
+PRELUDE = VM_SOURCE + textwrap.dedent(f"""
     import resource, sys, threading, numpy as np, vexal
 
-    def vm(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
 
     n = {N_OBS}
     rng = np.random.default_rng(0)

@@ -13,6 +13,7 @@ import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from conftest import VM_SOURCE
 
 pytestmark = pytest.mark.skipif(os.environ.get("VEXAL_SANITIZED") == "1",
                                 reason="the sanitizer runtime keeps freed memory in quarantine and reserves "
@@ -21,14 +22,9 @@ pytestmark = pytest.mark.skipif(os.environ.get("VEXAL_SANITIZED") == "1",
 CHILD_TIMEOUT = 120
 
 # A 3-factor problem solved `calls` times, weights on every other call.
-PRELUDE = textwrap.dedent("""
+PRELUDE = VM_SOURCE + textwrap.dedent("""
     import resource, sys, numpy as np, vexal
 
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
 
     n, calls = int(sys.argv[1]), int(sys.argv[2])
     rng = np.random.default_rng(0)
@@ -47,14 +43,14 @@ RESIDENT = PRELUDE + textwrap.dedent("""
     for i in range(calls):
         assert call(i).converged
         if i + 1 == calls // 2:
-            middle = status("VmRSS:")
-    print(middle, status("VmRSS:"))
+            middle = vm("VmRSS:")
+    print(middle, vm("VmRSS:"))
 """)
 
 # Every call under RLIMIT_DATA = VmData + 200 MiB, set once the pool runs.
 UNDER_DATA_LIMIT = PRELUDE + textwrap.dedent("""
     vexal.solve(cats[:100], y[:100])
-    resource.setrlimit(resource.RLIMIT_DATA, (status("VmData:") + (200 << 20), resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_DATA, (vm("VmData:") + (200 << 20), resource.RLIM_INFINITY))
     outcomes = []
     for i in range(calls):
         try:

@@ -19,6 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
+from conftest import VM_SOURCE
 
 pytestmark = pytest.mark.skipif(os.environ.get("VEXAL_SANITIZED") == "1",
                                 reason="the sanitizer runtime reserves terabytes of address space and "
@@ -32,14 +33,9 @@ CHILD_TIMEOUT = 60
 # root can read).
 FIRST_UID = 62000
 
-PRELUDE = textwrap.dedent("""
+PRELUDE = VM_SOURCE + textwrap.dedent("""
     import os, resource, sys, numpy as np, vexal
 
-    def vm(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
 
     def threads():
         return len(os.listdir("/proc/self/task"))
