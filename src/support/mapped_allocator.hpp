@@ -83,6 +83,12 @@ inline void* slot_address(std::uint64_t entry) {
 }
 inline std::size_t slot_length(std::uint64_t entry) { return (entry >> kCachePagesShift) * kPageBytes; }
 
+// Unmaps the mapping of an entry taken out of its slot.
+inline void unmap_entry(std::uint64_t entry) noexcept {
+    munmap(slot_address(entry), slot_length(entry));
+    g_cached_bytes.fetch_sub(slot_length(entry), std::memory_order_relaxed);
+}
+
 // A cached mapping for `length` bytes (whole pages), taken out of the
 // cache, or nullptr. With `exact`, only one of exactly that length. Else
 // the one that fits best: the shortest that holds `length` bytes, its tail
@@ -139,9 +145,7 @@ inline void* take_cached(std::size_t length, bool exact) {
 inline void flush_cache() noexcept {
     for (auto& slot : g_cache) {
         const std::uint64_t entry = slot.exchange(0, std::memory_order_acquire);
-        if (entry == 0) continue;
-        munmap(slot_address(entry), slot_length(entry));
-        g_cached_bytes.fetch_sub(slot_length(entry), std::memory_order_relaxed);
+        if (entry != 0) unmap_entry(entry);
     }
 }
 
@@ -173,8 +177,7 @@ inline void give_to_cache(void* p, std::size_t length) noexcept {
             std::uint64_t entry = slot.load(std::memory_order_relaxed);
             if (entry == 0 || !slot.compare_exchange_strong(entry, 0, std::memory_order_acquire, std::memory_order_relaxed))
                 continue;
-            munmap(slot_address(entry), slot_length(entry));
-            g_cached_bytes.fetch_sub(slot_length(entry), std::memory_order_relaxed);
+            unmap_entry(entry);
             evicted = true;
             break;
         }

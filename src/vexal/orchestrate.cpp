@@ -59,6 +59,18 @@ factor_pairs::DomainList concatenate(std::span<factor_pairs::DomainList* const> 
     return domains;
 }
 
+// f(pair) for every factor pair, one pool task per pair: the results in
+// pair order.
+template <class F>
+auto build_per_pair(const std::vector<std::pair<std::size_t, std::size_t>>& pairs, F&& f) {
+    using Result = decltype(f(pairs.front()));
+    std::vector<std::optional<Result>> per_pair(pairs.size());
+    pool::parallel_for(pairs.size(), [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) per_pair[k].emplace(f(pairs[k]));
+    });
+    return per_pair;
+}
+
 }  // namespace
 
 template <ObservationStore S>
@@ -69,12 +81,8 @@ std::expected<FePreconditioner, VexalError> additive_road(const WeightedDesign<S
     auto active = cross_tab::find_all_active_levels(design);
 
     // Every pair's subdomains, one pool task per pair.
-    using PairResult = std::expected<factor_pairs::DomainList, VexalError>;
-    std::vector<std::optional<PairResult>> per_pair(pairs.size());
-    pool::parallel_for(pairs.size(), [&](std::size_t b, std::size_t e) {
-        for (std::size_t k = b; k < e; ++k)
-            per_pair[k].emplace(factor_pairs::build_pair_subdomains(pairs[k], design, active));
-    });
+    auto per_pair = build_per_pair(
+        pairs, [&](const auto& pair) { return factor_pairs::build_pair_subdomains(pair, design, active); });
 
     // Concatenated in pair order; the first failing pair's error wins.
     std::vector<factor_pairs::DomainList*> lists;
@@ -108,12 +116,8 @@ std::expected<std::pair<FePreconditioner, Gramian>, VexalError> pair_block_road(
     auto active = cross_tab::find_all_active_levels(design);
 
     // Every pair's subdomains and whole-pair block, one pool task per pair.
-    using PairResult = std::expected<std::pair<factor_pairs::DomainList, std::optional<PairBlockData>>, VexalError>;
-    std::vector<std::optional<PairResult>> per_pair(pairs.size());
-    pool::parallel_for(pairs.size(), [&](std::size_t b, std::size_t e) {
-        for (std::size_t k = b; k < e; ++k)
-            per_pair[k].emplace(factor_pairs::build_pair_blocks(pairs[k], design, active));
-    });
+    auto per_pair = build_per_pair(
+        pairs, [&](const auto& pair) { return factor_pairs::build_pair_blocks(pair, design, active); });
 
     // Subdomains and blocks in pair order; the first failing pair's error wins.
     std::vector<factor_pairs::DomainList*> lists;
@@ -161,19 +165,15 @@ std::expected<Gramian, VexalError> pair_block_gramian(const WeightedDesign<S>& d
     auto pairs = factor_pairs_of(design.factors().size());
     auto active = cross_tab::find_all_active_levels(design);
 
-    using PairResult = std::expected<std::optional<PairBlockData>, VexalError>;
-    std::vector<std::optional<PairResult>> per_pair(pairs.size());
-    pool::parallel_for(pairs.size(), [&](std::size_t b, std::size_t e) {
-        for (std::size_t k = b; k < e; ++k)
-            per_pair[k].emplace(factor_pairs::build_pair_block(pairs[k], design, active));
-    });
+    auto per_pair = build_per_pair(
+        pairs, [&](const auto& pair) { return factor_pairs::build_pair_block(pair, design, active); });
     active = decltype(active){};
 
     // In pair order; the first failing pair's error wins.
     std::vector<PairBlockData> blocks;
     blocks.reserve(pairs.size());
     for (auto& r : per_pair) {
-        PairResult& block = *r;
+        auto& block = *r;
         if (!block) return support::error_of(std::move(block));
         if (block->has_value()) blocks.push_back(std::move(**block));
     }
