@@ -1,17 +1,12 @@
 #include "pool/pool.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -177,223 +172,18 @@ std::optional<std::size_t> workers_within_room(std::size_t stack) {
     return fit;
 }
 
-// ---- Limits on threads ----
-
-// Reads a small file whole into buf, NUL-terminated; false when it cannot be
-// read or does not fit. No allocation: this runs where memory may be short.
-bool read_file(const char* path, char* buf, std::size_t size) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::size_t used = 0;
-    while (used < size) {
-        const ssize_t got = read(fd, buf + used, size - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        used += static_cast<std::size_t>(got);
-    }
-    close(fd);
-    if (used >= size) return false;
-    buf[used] = '\0';
-    return true;
-}
-
-// A number at the start of a small file (a limit or a count of /proc or
-// /sys); nullopt when the file cannot be read or holds none ("max").
-std::optional<long> read_number(const char* path) {
-    char buf[64];
-    if (!read_file(path, buf, sizeof buf)) return std::nullopt;
-    char* end = nullptr;
-    const long n = std::strtol(buf, &end, 10);
-    if (end == buf) return std::nullopt;
-    return n;
-}
-
-// The fewest tasks that may still start under the limits of the control
-// groups the process is in: pids.max less pids.current, in its group of the
-// hierarchy that has the pids controller (version 1), or of the unified one
-// (version 2), and in each group above it. nullopt when no group sets a
-// limit; false in `readable` where one may be set but cannot be read.
-std::optional<long> control_group_task_room(bool& readable) {
-    char groups[4096];
-    if (!read_file("/proc/self/cgroup", groups, sizeof groups)) {
-        readable = false;
-        return std::nullopt;
-    }
-    std::optional<long> least;
-    char* save = nullptr;
-    for (char* line = strtok_r(groups, "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
-        // "hierarchy-id:controllers:path"; the unified hierarchy has id 0 and
-        // no controllers.
-        char* controllers = std::strchr(line, ':');
-        char* path = controllers ? std::strchr(controllers + 1, ':') : nullptr;
-        if (path == nullptr) continue;
-        *controllers++ = '\0';
-        *path++ = '\0';
-        const char* root = nullptr;
-        if (std::strcmp(line, "0") == 0 && *controllers == '\0') {
-            root = "/sys/fs/cgroup";
-        } else {
-            char* save_c = nullptr;
-            for (char* c = strtok_r(controllers, ",", &save_c); c != nullptr; c = strtok_r(nullptr, ",", &save_c))
-                if (std::strcmp(c, "pids") == 0) root = "/sys/fs/cgroup/pids";
-        }
-        if (root == nullptr) continue;
-        // The group, then each group above it, up to the root of the hierarchy.
-        char group[1024];
-        const int length = std::snprintf(group, sizeof group, "%s%s", root, path);
-        if (length < 0 || static_cast<std::size_t>(length) >= sizeof group) {
-            readable = false;
-            continue;
-        }
-        const std::size_t root_length = std::strlen(root);
-        for (std::size_t end = static_cast<std::size_t>(length);;) {
-            group[end] = '\0';
-            char file[1100];
-            std::snprintf(file, sizeof file, "%s/pids.max", group);
-            if (const std::optional<long> max = read_number(file)) {
-                std::snprintf(file, sizeof file, "%s/pids.current", group);
-                if (const std::optional<long> current = read_number(file))
-                    least = std::min(least.value_or(*max - *current), *max - *current);
-                else
-                    readable = false;
-            }
-            if (end <= root_length) break;
-            while (end > root_length && group[end - 1] != '/') --end;  // drop the last component
-            while (end > root_length && group[end - 1] == '/') --end;  // and the slash before it
-        }
-    }
-    return least;
-}
-
-// Whether a limit on threads may keep `threads` more from starting, with
-// room to spare for what other processes start meanwhile: the user's limit
-// (RLIMIT_NPROC, which counts every thread of the user; the threads of the
-// whole system bound that count), the system's (kernel.threads-max), or a
-// control group's limit on tasks. Most systems set finite limits far above
-// what runs: there no limit is close.
-bool thread_limit_close(int threads) {
-    const long needed = 2L * threads + 64;
-    char buf[128];
-    // "0.03 0.03 0.00 2/168 2088": runnable / all scheduling entities.
-    const char* slash = read_file("/proc/loadavg", buf, sizeof buf) ? std::strchr(buf, '/') : nullptr;
-    if (slash == nullptr) return true;
-    const long running = std::atol(slash + 1);
-    const std::optional<std::size_t> user_limit = soft_limit(RLIMIT_NPROC);
-    if (user_limit && static_cast<long double>(*user_limit) - running < needed) return true;
-    const std::optional<long> system_limit = read_number("/proc/sys/kernel/threads-max");
-    if (system_limit && *system_limit - running < needed) return true;
-    bool readable = true;
-    const std::optional<long> group_room = control_group_task_room(readable);
-    return !readable || (group_room && *group_room < needed);
-}
-
-// Trial threads, started only where a limit on threads is close: all alive
-// at once, with the library's stack size; each notes its thread id and waits
-// until all are released.
-struct Trial {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-    bool released = false;
-    pid_t* tids = nullptr;
-};
-
-struct TrialStart {
-    Trial* trial;
-    int index;
-};
-
-void* trial_thread(void* arg) noexcept {
-    const TrialStart start = *static_cast<TrialStart*>(arg);
-    Trial& t = *start.trial;
-    pthread_mutex_lock(&t.mutex);
-    t.tids[start.index] = static_cast<pid_t>(syscall(SYS_gettid));
-    while (!t.released) pthread_cond_wait(&t.changed, &t.mutex);
-    pthread_mutex_unlock(&t.mutex);
-    return nullptr;
-}
-
-// Waits (briefly) until the kernel has let go of the ended threads `tids`: a
-// joined thread still counts against a limit on threads for a moment after
-// pthread_join returns, until its task is released.
-void wait_until_released(const pid_t* tids, int n) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%ld", static_cast<long>(syscall(SYS_gettid)));
-    if (access(path, F_OK) != 0) {
-        // No /proc to watch: a pause long enough for the kernel to finish.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(path, sizeof path, "/proc/self/task/%ld", static_cast<long>(tids[i]));
-        while (access(path, F_OK) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    }
-}
-
-// How many of `wanted` workers may start under a close limit on threads,
-// found by starting wanted + 1 threads, all alive at once, then ending them:
-// one fewer than started. The one more is a spare: a limit on threads may be
-// shared with other processes, which can take one in the moment between the
-// trial and the start (launch_workers then starts fewer).
-int workers_that_start(int wanted, std::size_t stack) {
-    const auto trials = static_cast<std::size_t>(wanted) + 1;
-    std::vector<pthread_t> threads;
-    std::vector<pid_t> tids;
-    std::vector<TrialStart> starts;
-    try {
-        threads.resize(trials);
-        tids.resize(trials);
-        starts.resize(trials);
-    } catch (const std::bad_alloc&) {
-        return 0;  // no memory for the bookkeeping: no room for workers either
-    }
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return 0;
-    if (stack != 0) pthread_attr_setstacksize(&attr, stack);
-    Trial trial;
-    trial.tids = tids.data();
-    int started = 0;
-    while (static_cast<std::size_t>(started) < trials) {
-        starts[started] = TrialStart{&trial, started};
-        if (pthread_create(&threads[started], &attr, trial_thread, &starts[started]) != 0) break;
-        ++started;
-    }
-    pthread_attr_destroy(&attr);
-    pthread_mutex_lock(&trial.mutex);
-    trial.released = true;
-    pthread_cond_broadcast(&trial.changed);
-    pthread_mutex_unlock(&trial.mutex);
-    for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
-    wait_until_released(tids.data(), started);
-    return std::max(started - 1, 0);
-}
-
-// How many of `wanted` workers to start, and whether a limit is close.
-// Under a memory limit, as many as fit in their share of the room; where a
-// limit on threads is close, as many as the trial found could start. Near a
-// limit the workers are started by launch_workers, which a thread that
-// cannot start never ends; far from every limit (most systems set a finite
-// limit on threads far above what runs, and none on memory) by the library
-// itself, all at once, which is faster on a busy machine.
-struct StartPlan {
-    int workers;
-    bool limit_close;
-};
-
-StartPlan plan_start(int wanted) {
+// How many of `wanted` workers to start: under a memory limit, as many as
+// fit in their share of the room; else all of them. A limit on threads needs
+// no look: the workers are started from the calling thread (launch_workers),
+// where a thread that cannot start is an exception that ends the launch with
+// the workers started so far, whether or not the process can see the limit
+// (a container's limit on tasks may be set on a group its namespace hides).
+int workers_to_start(int wanted) {
     const std::size_t stack =
         oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size);
-    StartPlan plan{wanted, false};
-    if (const std::optional<std::size_t> fit = workers_within_room(stack)) {
-        plan.workers = static_cast<int>(std::min(*fit, static_cast<std::size_t>(wanted)));
-        // Room for twice the workers is far from the limit.
-        plan.limit_close = *fit < 2 * static_cast<std::size_t>(wanted);
-    }
-    if (plan.workers > 0 && thread_limit_close(plan.workers + 1)) {
-        plan.limit_close = true;
-        plan.workers = workers_that_start(plan.workers, stack);
-    }
-    return plan;
+    if (const std::optional<std::size_t> fit = workers_within_room(stack))
+        return static_cast<int>(std::min(*fit, static_cast<std::size_t>(wanted)));
+    return wanted;
 }
 
 // How long the pool waits for its workers to arrive when it starts. Workers
@@ -405,7 +195,13 @@ constexpr auto kWorkerStartWait = std::chrono::seconds(2);
 // long after the start-up has ended.
 struct Launch {
     std::atomic<bool> released{false};
-    void release() { released.store(true, std::memory_order_release); }
+    void release() {
+        released.store(true, std::memory_order_release);
+        released.notify_all();
+    }
+    // Sleeps until released: a started worker leaves the CPU to the thread
+    // that starts the others.
+    void wait() const { released.wait(false, std::memory_order_acquire); }
 };
 
 // Has the threading library start `workers` worker threads now, all from the
@@ -420,6 +216,12 @@ struct Launch {
 // pair instead of a new one started), and no worker is ever left with more
 // to start. A failure to start one ends the launch with the workers started
 // before it. Nothing here waits for a worker to arrive.
+//
+// The pair arenas have low priority: once released, their workers leave
+// them for the pool's arena as soon as their task returns. At the same
+// priority a worker whose arena ran out of work first spins there for more,
+// yielding again and again, which on a busy machine (every yield hands the
+// CPU to another process for a time slice) took up to a second.
 int launch_workers(int workers, const std::shared_ptr<Launch>& launch) {
     // Released at the end: an arena's threads leave it when their tasks
     // return, and a task whose worker comes late keeps it until one does.
@@ -429,13 +231,13 @@ int launch_workers(int workers, const std::shared_ptr<Launch>& launch) {
         steps.reserve(static_cast<std::size_t>(workers + 1) / 2);
         while (started < workers) {
             const int pair = std::min(2, workers - started);
-            auto& step = steps.emplace_back(std::make_unique<oneapi::tbb::task_arena>(pair, 0));
+            auto& step = steps.emplace_back(std::make_unique<oneapi::tbb::task_arena>(pair, 0, oneapi::tbb::task_arena::priority::low));
             step->initialize();
             // The first task's request starts both threads, or throws.
             for (int i = 0; i < pair; ++i) {
                 step->enqueue([launch] {
                     touch_thread_locals();
-                    while (!launch->released.load(std::memory_order_acquire)) std::this_thread::yield();
+                    launch->wait();
                 });
             }
             started += pair;
@@ -534,13 +336,7 @@ oneapi::tbb::task_arena& arena() {
             Launch& launch;
             ~ReleaseAtEnd() { launch.release(); }
         } release_at_end{*launch};
-        int workers = 0;
-        if (wanted > 0) {
-            const StartPlan plan = plan_start(wanted);
-            // Far from every limit, the arena's first request has the library
-            // start its workers itself.
-            workers = plan.limit_close ? launch_workers(plan.workers, launch) : plan.workers;
-        }
+        const int workers = wanted > 0 ? launch_workers(workers_to_start(wanted), launch) : 0;
         if (workers < wanted) {
             // The library's process-wide limit (the smallest one in force
             // counts) keeps it from asking for more.

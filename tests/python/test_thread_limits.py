@@ -120,7 +120,7 @@ def usable_cpus():
 # Per kind: the problem size, and the limits (threads, or MiB above the use)
 # from below the first worker to beyond the last.
 SWEEPS = {
-    "threads": (200_000, list(range(1, 10))),
+    "threads": (200_000, list(range(0, 10))),
     "data": (50_000, [4, 8, 12, 16, 20, 24, 30, 40, 60, 100, 200]),
     "address space": (50_000, [16, 40, 80, 120, 160, 240, 320, 480, 640]),
 }
@@ -178,7 +178,7 @@ SHARED = PRELUDE + textwrap.dedent("""
 
 @pytest.mark.parametrize("limit", [30, 50])
 def test_thread_limit_shared_by_processes_starting_together_never_ends_one(limit, shared_dir):
-    """Threads another process takes between the trial and the start of the
+    """Threads another process took between a trial of the workers and their
     workers once ended the process whose worker could not start another."""
     if usable_cpus() < 2:
         pytest.skip("one CPU: the pool has no workers to start")
@@ -331,3 +331,87 @@ def test_repeated_calls_under_a_memory_limit_end_in_result_or_memory_error(kind,
         where = f"{kind} limit {extra} MiB above the use, {setting} threads"
         assert rc == 0, f"{where}: exit {rc}: {text}"
         assert set(text.splitlines()[0].split()) <= {"result", "MemoryError"}, f"{where}: {text}"
+
+
+# The first call under a control group's limit on tasks that the process
+# cannot see: the group holds the limit, and the child's own cgroup namespace
+# starts below it (as in a container whose pod sets the limit). The child
+# sets the limit to its tasks plus `extra` from inside, makes two calls,
+# lifts the limit and makes one more.
+HIDDEN = textwrap.dedent("""
+    import sys, numpy as np, vexal
+    group, n, extra, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    rng = np.random.default_rng(0)
+    cats = np.asfortranarray(np.stack([rng.integers(0, L, n) for L in (n // 20, n // 200, 20)], 1)
+                             .astype(np.uint32))
+    y = rng.standard_normal(n)
+    w = rng.uniform(0.5, 2.0, n)
+    with open(group + "/pids.current") as f:
+        tasks = int(f.read())
+    with open(group + "/pids.max", "w") as f:
+        f.write(str(tasks + extra))
+    outcomes = []
+    for _ in range(2):
+        try:
+            vexal.solve(cats, y, weights=w)
+            outcomes.append("result")
+        except MemoryError:
+            outcomes.append("MemoryError")
+    with open(group + "/pids.max", "w") as f:
+        f.write("max")
+    np.save(out, vexal.solve(cats, y, weights=w).demeaned)
+    print(*outcomes)
+""")
+
+
+def pids_hierarchy():
+    """A writable hierarchy with the pids controller, or None."""
+    for root in ("/sys/fs/cgroup/pids", "/sys/fs/cgroup"):
+        if os.path.exists(os.path.join(root, "cgroup.procs")) and os.access(root, os.W_OK):
+            return root
+    return None
+
+
+@pytest.mark.parametrize("setting, extras", [("32", [0, 1, 3, 5, 10, 20]), ("8", [0, 3, 5])])
+def test_thread_limit_the_process_cannot_see_never_ends_it(setting, extras, tmp_path):
+    """Far from every limit the process could see, the threading library once
+    started the workers itself, and a worker that could not start another
+    ended the process (SIGABRT, "pthread_create has failed")."""
+    root = pids_hierarchy()
+    unshare = shutil.which("unshare")
+    if os.geteuid() != 0 or root is None or unshare is None:
+        pytest.skip("needs root, a writable pids control group hierarchy and unshare")
+    if usable_cpus() < 2:
+        pytest.skip("one CPU: the pool has no workers to start")
+    n = 50_000
+    reference_path = str(tmp_path / "reference.npy")
+    rc, text = run_child(REFERENCE, ["threads", n, 0, reference_path])
+    assert rc == 0, text
+    reference = np.load(reference_path)
+    for extra in extras:
+        group = tempfile.mkdtemp(prefix="vexal-hidden-", dir=root)
+        try:
+            if not os.path.exists(os.path.join(group, "pids.max")):
+                pytest.skip("the hierarchy has no pids controller")
+            out = str(tmp_path / f"hidden_{extra}.npy")
+            script = str(tmp_path / "hidden.py")
+            with open(script, "w") as f:
+                f.write(HIDDEN)
+            # Into the group first, then a cgroup namespace rooted there: the
+            # child sees "/" and no limit.
+            shell = f'echo $$ > {group}/cgroup.procs && exec {unshare} --cgroup "$@"'
+            env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", VEXAL_NUM_THREADS=setting)
+            try:
+                proc = subprocess.run(["sh", "-c", shell, "sh", sys.executable, script, group, str(n), str(extra), out],
+                                      env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT, cwd="/")
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"{setting} threads, room for {extra} tasks: no end within {CHILD_TIMEOUT} s (hang)")
+            where = f"{setting} threads, room for {extra} more tasks"
+            if proc.returncode != 0 and "unshare failed" in proc.stderr:
+                pytest.skip(f"no cgroup namespace: {proc.stderr.strip()}")
+            assert proc.returncode == 0, f"{where}: exit {proc.returncode}: {proc.stdout}{proc.stderr[-2000:]}"
+            assert set(proc.stdout.split()) <= {"result", "MemoryError"}, f"{where}: {proc.stdout}"
+            demeaned = np.load(out)
+            assert np.linalg.norm(demeaned - reference) <= 1e-10 * np.linalg.norm(reference), where
+        finally:
+            os.rmdir(group)
