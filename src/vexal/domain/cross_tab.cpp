@@ -512,7 +512,10 @@ std::vector<BipartiteComponent> CrossTab::bipartite_connected_components() const
         },
         rows_per_task);
     pool::chunked(n, [&](std::size_t first, std::size_t last) {
-        for (std::size_t v = first; v < last; ++v) root[v] = find_root(root.data(), static_cast<std::uint32_t>(v));
+        // Other tasks read and halve paths through these cells meanwhile.
+        for (std::size_t v = first; v < last; ++v)
+            std::atomic_ref<std::uint32_t>(root[v]).store(find_root(root.data(), static_cast<std::uint32_t>(v)),
+                                                         std::memory_order_relaxed);
     });
 
     // Components in ascending order of their smallest vertex, which is
