@@ -41,6 +41,13 @@ for build in Release:OFF Debug:ON; do
   cmake --build "$dir" -j "$jobs"
   echo "== C++ tests ($type, sanitizers $sanitize)"
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$dir" --output-on-failure --timeout 900 -j 2
+  # ctest starts every test in a process of its own; each suite must pass as
+  # one process too, whatever state one test leaves to the next.
+  echo "== C++ suites as single processes ($type)"
+  for suite in "$dir"/test_*; do
+    [ -f "$suite" ] && [ -x "$suite" ] || continue
+    ASAN_OPTIONS=detect_leaks=1 "$suite" --gtest_brief=1 || { echo "$suite failed as one process" >&2; exit 1; }
+  done
   tests=$((tests + $(ctest --test-dir "$dir" -N | sed -n 's/^Total Tests: //p')))
 done
 

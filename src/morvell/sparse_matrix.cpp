@@ -9,7 +9,7 @@ namespace morvell {
 
 namespace {
 
-bool offsets_are_valid(const std::vector<std::uint32_t>& indptr, std::size_t n_indices,
+bool offsets_are_valid(const SparseMatrix::Indices& indptr, std::size_t n_indices,
                        std::size_t n_data, std::size_t dim) {
     if (dim == SIZE_MAX || indptr.size() < dim + 1) return false;
     for (std::size_t i = 0; i < dim; ++i)
@@ -20,8 +20,7 @@ bool offsets_are_valid(const std::vector<std::uint32_t>& indptr, std::size_t n_i
 
 }  // namespace
 
-SparseMatrix::SparseMatrix(std::vector<std::uint32_t> indptr, std::vector<std::uint32_t> indices,
-                           std::vector<double> data, std::size_t dim)
+SparseMatrix::SparseMatrix(Indices indptr, Indices indices, Values data, std::size_t dim)
     : indptr_(std::move(indptr)), indices_(std::move(indices)), data_(std::move(data)), dim_(dim) {
     valid_offsets_ = offsets_are_valid(indptr_, indices_.size(), data_.size(), dim_);
     if (!valid_offsets_) return;

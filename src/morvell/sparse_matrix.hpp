@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "morvell/operator.hpp"
+#include "support/mapped_allocator.hpp"
 
 namespace morvell {
 
@@ -20,12 +21,15 @@ namespace morvell {
 // in constant time and never read or write out of bounds.
 class SparseMatrix final : public Operator {
 public:
-    SparseMatrix(std::vector<std::uint32_t> indptr, std::vector<std::uint32_t> indices,
-                 std::vector<double> data, std::size_t dim);
+    // Large and built on the pool's threads: mapped arrays.
+    using Indices = support::MappedVector<std::uint32_t>;
+    using Values = support::MappedVector<double>;
 
-    const std::vector<std::uint32_t>& indptr() const { return indptr_; }
-    const std::vector<std::uint32_t>& indices() const { return indices_; }
-    const std::vector<double>& data() const { return data_; }
+    SparseMatrix(Indices indptr, Indices indices, Values data, std::size_t dim);
+
+    const Indices& indptr() const { return indptr_; }
+    const Indices& indices() const { return indices_; }
+    const Values& data() const { return data_; }
     std::size_t dim() const { return dim_; }
 
     // indptr has at least dim+1 entries, does not decrease, and indptr[dim]
@@ -46,9 +50,9 @@ public:
     void apply(std::span<const double> x, std::span<double> y) const override { matvec(x, y); }
 
 private:
-    std::vector<std::uint32_t> indptr_;
-    std::vector<std::uint32_t> indices_;
-    std::vector<double> data_;
+    Indices indptr_;
+    Indices indices_;
+    Values data_;
     std::size_t dim_;
     bool valid_offsets_ = false;
     std::size_t column_bound_ = 0;

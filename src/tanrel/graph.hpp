@@ -347,23 +347,17 @@ private:
     // Mapped blocks of `cap` records (the kernel rounds lengths up to whole
     // pages). A mapping that fails leaves the list as it was.
 #ifdef MREMAP_MAYMOVE
-    // Where the system refuses a mapping, the process's cache of freed
-    // mappings goes first.
     static E* map(std::size_t cap) {
-        void* p = support::detail::map_fresh(sizeof(E) * cap);
+        void* p = support::detail::map_block(sizeof(E) * cap);
         if (p == nullptr) out_of_memory(cap);
         return static_cast<E*>(p);
     }
     static E* remap(E* block, std::size_t old_cap, std::size_t cap) {
         void* p = mremap(block, sizeof(E) * old_cap, sizeof(E) * cap, MREMAP_MAYMOVE);
-        if (p == MAP_FAILED && support::detail::g_cached_bytes.load(std::memory_order_relaxed) != 0) {
-            support::detail::flush_cache();
-            p = mremap(block, sizeof(E) * old_cap, sizeof(E) * cap, MREMAP_MAYMOVE);
-        }
         if (p == MAP_FAILED) out_of_memory(cap);
         return static_cast<E*>(p);
     }
-    static void unmap(E* block, std::size_t cap) { munmap(block, sizeof(E) * cap); }
+    static void unmap(E* block, std::size_t cap) { support::detail::unmap_block(block, sizeof(E) * cap); }
 #else
     static E* map(std::size_t) { throw std::bad_alloc(); }
     static E* remap(E*, std::size_t, std::size_t) { throw std::bad_alloc(); }

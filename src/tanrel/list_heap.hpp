@@ -1,7 +1,6 @@
 // Storage for one graph's mid-sized neighbour lists: blocks of 1 to 32
 // granules of 512 bytes, carved from 16 KiB units of 2 MiB mappings that the
-// heap owns and gives back when it goes, to the system or to the process's
-// bounded cache of mappings (support::kMappingCacheBytes; past
+// heap owns and gives back to the system when it goes (past
 // support::kMaxMappedBlocks live mappings, from operator new).
 //
 // Not the C library's heap: a factorisation runs on whichever of the pool's
@@ -216,43 +215,41 @@ private:
 #ifdef TANREL_LIST_HEAP_MMAP
         auto& count = support::mapped_blocks;
         if (count.fetch_add(1, std::memory_order_relaxed) < support::kMaxMappedBlocks) {
-            if (void* cached = support::detail::take_cached(kSlabBytes, true)) {
-                if (reinterpret_cast<std::uintptr_t>(cached) % kSlabBytes == 0) {
-                    mapped = true;
-                    return cached;
-                }
-                support::detail::give_to_cache(cached, kSlabBytes);
-            }
-            void* raw = support::detail::map_fresh(kSlabBytes);
-            if (raw != nullptr && reinterpret_cast<std::uintptr_t>(raw) % kSlabBytes == 0) {
+            if (void* slab = map_aligned_slab()) {
                 mapped = true;
-                return raw;
+                return slab;
             }
-            if (raw != nullptr) munmap(raw, kSlabBytes);
-            raw = support::detail::map_fresh(2 * kSlabBytes);
-            if (raw == nullptr) {
-                count.fetch_sub(1, std::memory_order_relaxed);
-                return nullptr;
-            }
-            const auto begin = reinterpret_cast<std::uintptr_t>(raw);
-            const std::uintptr_t slab = (begin + kSlabBytes - 1) & ~(kSlabBytes - 1);
-            if (slab > begin) munmap(raw, slab - begin);
-            if (slab + kSlabBytes < begin + 2 * kSlabBytes)
-                munmap(reinterpret_cast<void*>(slab + kSlabBytes), begin + 2 * kSlabBytes - (slab + kSlabBytes));
-            mapped = true;
-            return reinterpret_cast<void*>(slab);
+            count.fetch_sub(1, std::memory_order_relaxed);
+            return nullptr;
         }
         count.fetch_sub(1, std::memory_order_relaxed);
 #endif
         mapped = false;
         return ::operator new(kSlabBytes, std::align_val_t{kSlabBytes}, std::nothrow);
     }
+#ifdef TANREL_LIST_HEAP_MMAP
+    static void* map_aligned_slab() noexcept {
+        void* raw = support::detail::map_block(kSlabBytes);
+        if (raw == nullptr || reinterpret_cast<std::uintptr_t>(raw) % kSlabBytes == 0) return raw;
+        support::detail::unmap_block(raw, kSlabBytes);
+        raw = support::detail::map_block(2 * kSlabBytes);
+        if (raw == nullptr) return nullptr;
+        const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+        const std::uintptr_t slab = (begin + kSlabBytes - 1) & ~(kSlabBytes - 1);
+        // Trimming the ends of a mapping of its own never splits it.
+        if (slab > begin) support::detail::unmap_block(raw, slab - begin);
+        if (slab + kSlabBytes < begin + 2 * kSlabBytes)
+            support::detail::unmap_block(reinterpret_cast<void*>(slab + kSlabBytes),
+                                         begin + 2 * kSlabBytes - (slab + kSlabBytes));
+        return reinterpret_cast<void*>(slab);
+    }
+#endif
     static void unmap_slab(SlabHeader* slab) noexcept {
         TANREL_UNPOISON(slab, kSlabBytes);
 #ifdef TANREL_LIST_HEAP_MMAP
         if (slab->mapped) {
+            support::detail::unmap_block(slab, kSlabBytes);
             support::mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
-            support::detail::give_to_cache(slab, kSlabBytes);
             return;
         }
 #endif

@@ -513,9 +513,9 @@ FePreconditioner read_additive(Reader& r) {
 
 FePreconditioner read_multiplicative(Reader& r) {
     std::vector<FeEntry> entries = read_entries(r);
-    std::vector<std::uint32_t> indptr = r.u32_sequence();
-    std::vector<std::uint32_t> indices = r.u32_sequence();
-    std::vector<double> data = r.f64_sequence();
+    auto indptr = r.u32_sequence<morvell::SparseMatrix::Indices>();
+    auto indices = r.u32_sequence<morvell::SparseMatrix::Indices>();
+    auto data = r.f64_sequence<morvell::SparseMatrix::Values>();
     const std::size_t dim = r.size();
     const std::size_t n_dofs = r.size();
     const bool symmetric = r.boolean();

@@ -221,9 +221,9 @@ namespace {
 // A matrix's rows laid out from their counts: the offsets, and zeroed
 // columns and values to fill.
 struct RowStorage {
-    std::vector<std::uint32_t> indptr;
-    std::vector<std::uint32_t> indices;
-    std::vector<double> data;
+    morvell::SparseMatrix::Indices indptr;
+    morvell::SparseMatrix::Indices indices;
+    morvell::SparseMatrix::Values data;
 };
 
 // The rows of `count` (freed here), from 64-bit row counts tested against

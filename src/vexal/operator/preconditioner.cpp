@@ -212,8 +212,9 @@ bool value_ranges(const FePreconditioner& p, ValueRanges& r) {
     return true;
 }
 
-std::vector<double> times_power_of_two(const std::vector<double>& v, int exponent) {
-    std::vector<double> out(v);
+template <class Vector>
+Vector times_power_of_two(const Vector& v, int exponent) {
+    Vector out(v);
     scale_by_power_of_two(out, exponent);
     return out;
 }

@@ -205,8 +205,8 @@ TEST(ConjugateGradients, WrongRightHandSideLengthIsAnInternalError) {
 
 // A 1-D Laplacian plus a shift as CSR, large enough for the parallel product.
 morvell::SparseMatrix laplacian(std::size_t n) {
-    std::vector<std::uint32_t> indptr{0}, indices;
-    std::vector<double> data;
+    morvell::SparseMatrix::Indices indptr{0}, indices;
+    morvell::SparseMatrix::Values data;
     for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) indices.push_back(static_cast<std::uint32_t>(i - 1)), data.push_back(-1.0);
         indices.push_back(static_cast<std::uint32_t>(i)), data.push_back(2.0 + 1e-3 * static_cast<double>(i % 7));

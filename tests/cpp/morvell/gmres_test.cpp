@@ -395,8 +395,8 @@ TEST(Gmres, ApplicationErrorsEndTheRun) {
 TEST(Gmres, ConcurrentRunsOnAParallelOperatorAreReproducible) {
     // A nonsymmetric tridiagonal CSR matrix above the serial product limit.
     const std::size_t n = 20'001;
-    std::vector<std::uint32_t> indptr{0}, indices;
-    std::vector<double> data;
+    morvell::SparseMatrix::Indices indptr{0}, indices;
+    morvell::SparseMatrix::Values data;
     for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) indices.push_back(static_cast<std::uint32_t>(i - 1)), data.push_back(-1.3);
         indices.push_back(static_cast<std::uint32_t>(i)), data.push_back(3.0 + 1e-2 * static_cast<double>(i % 11));

@@ -68,8 +68,8 @@ TEST(SparseMatrixProduct, NanAndInfinityStayInTheirRows) {
 // Random CSR with a few entries per row (some rows empty), and the product
 // computed row by row in storage order as the reference.
 struct RandomCsr {
-    std::vector<std::uint32_t> indptr, indices;
-    std::vector<double> data;
+    SparseMatrix::Indices indptr, indices;
+    SparseMatrix::Values data;
 };
 
 RandomCsr random_csr(std::size_t n, std::uint64_t seed) {
@@ -117,8 +117,8 @@ TEST(SparseMatrixProduct, ParallelChunksMatchSerialRowsBitForBit) {
 TEST(SparseMatrixProduct, BrokenStructureIsAnInternalErrorNotAnOutOfBoundsAccess) {
     struct Case {
         const char* what;
-        std::vector<std::uint32_t> indptr, indices;
-        std::vector<double> data;
+        SparseMatrix::Indices indptr, indices;
+        SparseMatrix::Values data;
         std::size_t dim;
     };
     const Case broken[] = {

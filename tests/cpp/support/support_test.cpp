@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <cstdint>
 #include <expected>
@@ -180,77 +183,71 @@ TEST(Support, MappedAllocatorTakesTheHeapPastTheMappingLimit) {
     EXPECT_EQ(support::mapped_blocks.load(), before);
 }
 
-// A freed mapped block serves the next request of its length, from another
-// thread as well, and the next of another length too: trimmed or grown. The
-// cache never holds more than its bound.
-TEST(Support, MappedAllocatorReusesAFreedMapping) {
+// A freed mapped block is unmapped at once, from another thread as well:
+// nothing is kept for reuse.
+TEST(Support, MappedAllocatorGivesAFreedBlockBack) {
 #ifdef SUPPORT_ASAN
     GTEST_SKIP() << "under AddressSanitizer every block comes from operator new";
 #endif
     support::MappedAllocator<double> alloc;
     constexpr std::size_t n = 3 * support::kMappedBlockBytes / sizeof(double) + 7;
-    double* first = alloc.allocate(n);
-    first[n - 1] = 2.5;
-    alloc.deallocate(first, n);
-    double* again = nullptr;
-    std::thread([&] { again = alloc.allocate(n); }).join();
-    EXPECT_EQ(again, first);
-    EXPECT_EQ(again[n - 1], 2.5);  // its old contents: not cleared
-    alloc.deallocate(again, n);
-    double* shorter = alloc.allocate(n - 1024);
-    EXPECT_EQ(shorter, first);
-    shorter[n - 1025] = 1.5;
-    alloc.deallocate(shorter, n - 1024);
-    double* longer = alloc.allocate(2 * n);
-    EXPECT_EQ(longer[n - 1025], 1.5);  // the pages moved with the mapping
-    longer[2 * n - 1] = 3.5;
-    alloc.deallocate(longer, 2 * n);
-
-    // Freeing more than the bound keeps at most the bound.
-    std::vector<double*> blocks;
-    const std::size_t big = support::kMappingCacheBytes / 8 / sizeof(double);
-    for (int i = 0; i < 12; ++i) blocks.push_back(alloc.allocate(big + static_cast<std::size_t>(i) * 512));
-    for (int i = 0; i < 12; ++i) alloc.deallocate(blocks[i], big + static_cast<std::size_t>(i) * 512);
-    EXPECT_LE(support::detail::g_cached_bytes.load(), support::kMappingCacheBytes);
+    double* block = alloc.allocate(n);
+    block[0] = 1.0;
+    block[n - 1] = 2.5;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t length = (n * sizeof(double) + page - 1) / page * page;
+    std::vector<unsigned char> resident(length / page);
+    ASSERT_EQ(mincore(block, length, resident.data()), 0);
+    std::thread([&] { alloc.deallocate(block, n); }).join();
+    errno = 0;
+    EXPECT_EQ(mincore(block, length, resident.data()), -1);
+    EXPECT_EQ(errno, ENOMEM);  // no longer mapped, not one page of it
 }
 
-// Exits 0 when a block that fits only without the cached mappings is had
-// under a limit on the address space: the cache is emptied for it.
-[[noreturn]] void allocate_with_the_cache_in_the_way() {
+// Exits 0 when, after blocks of 48 MiB in all were freed, the C library's
+// own allocation of 20 MiB succeeds under a limit on the address space 24
+// MiB above the use before those blocks: nothing freed is held back.
+[[noreturn]] void allocate_after_freeing_under_a_limit() {
+    const auto vm_size = [] {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    };
+    const rlim_t base = vm_size();
     support::MappedAllocator<char> alloc;
-    const std::size_t cached = support::kMappingCacheBytes / 4 - 4 * 4096;
-    char* blocks[3];
-    for (std::size_t k = 0; k < 3; ++k) blocks[k] = alloc.allocate(cached + k * 4096);
-    for (std::size_t k = 0; k < 3; ++k) alloc.deallocate(blocks[k], cached + k * 4096);
-    if (support::detail::g_cached_bytes.load() < 3 * cached) _exit(2);
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    statm >> pages;
-    const rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + cached;
+    constexpr std::size_t block = std::size_t{12} << 20;
+    char* blocks[4];
+    for (auto& b : blocks) {
+        b = alloc.allocate(block);
+        b[block - 1] = 1;
+    }
+    for (auto& b : blocks) alloc.deallocate(b, block);
+    const rlim_t room = base + (rlim_t{24} << 20);
     const rlimit limit{room, room};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    try {
-        // Longer than any cached mapping grown within the room.
-        const std::size_t want = 3 * cached + cached / 2;
-        char* p = alloc.allocate(want);
-        p[want - 1] = 1;
-        alloc.deallocate(p, want);
-    } catch (const std::bad_alloc&) {
-        _exit(1);
-    }
+    void* volatile p = std::malloc(std::size_t{20} << 20);
+    if (p == nullptr) _exit(1);
+    std::free(p);
     _exit(0);
 }
 
-TEST(Support, MappedAllocatorEmptiesTheCacheWhenTheSystemRefusesAMapping) {
+TEST(Support, MappedAllocatorHoldsNothingAnAllocationElsewhereNeeds) {
 #ifdef SUPPORT_ASAN
     GTEST_SKIP() << "under AddressSanitizer every block comes from operator new";
 #endif
-    EXPECT_EXIT(allocate_with_the_cache_in_the_way(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(allocate_after_freeing_under_a_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Support, MappedAllocatorRefusesASizeWhoseBytesOverflow) {
     support::MappedAllocator<std::uint64_t> alloc;
     EXPECT_THROW(static_cast<void>(alloc.allocate(static_cast<std::size_t>(-1) / 4)), std::bad_array_new_length);
+    // Sizes within a page of the largest: rounding them to whole pages
+    // would wrap.
+    support::MappedAllocator<char> bytes;
+    for (const std::size_t n : {static_cast<std::size_t>(-1), static_cast<std::size_t>(-1) - 4095,
+                                static_cast<std::size_t>(PTRDIFF_MAX) + 1})
+        EXPECT_THROW(static_cast<void>(bytes.allocate(n)), std::bad_array_new_length) << n;
 }
 
 // Byte counts read as people read them: whole bytes below 1 KiB, two decimals

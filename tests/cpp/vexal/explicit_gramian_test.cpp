@@ -17,6 +17,7 @@
 #include "vexal/domain/cross_tab.hpp"
 #include "vexal/domain/factor_pairs.hpp"
 #include "vexal/observation.hpp"
+#include "plain_vector.hpp"
 
 namespace {
 
@@ -157,9 +158,9 @@ TEST(ExplicitGramian, SmallExampleFromBothBuilders) {
     for (const Gramian& g : {Gramian::build(design).value(), from_blocks(design)}) {
         const auto& m = g.matrix();
         EXPECT_EQ(m.dim(), 4u);
-        EXPECT_EQ(m.indptr(), (std::vector<std::uint32_t>{0, 3, 5, 7, 10}));
-        EXPECT_EQ(m.indices(), (std::vector<std::uint32_t>{0, 2, 3, 1, 3, 0, 2, 0, 1, 3}));
-        EXPECT_EQ(m.data(), (std::vector<double>{2, 1, 1, 1, 1, 1, 1, 1, 1, 2}));
+        EXPECT_EQ(test_support::plain(m.indptr()), (std::vector<std::uint32_t>{0, 3, 5, 7, 10}));
+        EXPECT_EQ(test_support::plain(m.indices()), (std::vector<std::uint32_t>{0, 2, 3, 1, 3, 0, 2, 0, 1, 3}));
+        EXPECT_EQ(test_support::plain(m.data()), (std::vector<double>{2, 1, 1, 1, 1, 1, 1, 1, 1, 2}));
     }
 }
 

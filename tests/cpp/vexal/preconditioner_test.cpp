@@ -397,7 +397,7 @@ std::vector<std::pair<int, std::vector<double>>> values_by_power(const FePrecond
         }
     }
     if (const auto* m = p.as_multiplicative())
-        m->with_updater([&](const vexal::GramianResidualUpdater& u) { out.emplace_back(2, u.matrix()->data()); });
+        m->with_updater([&](const vexal::GramianResidualUpdater& u) { out.emplace_back(2, test_support::plain(u.matrix()->data())); });
     return out;
 }
 

@@ -25,9 +25,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Symmetric 4 x 4: rows 0 {0:2, 2:1, 3:1}, 1 {1:1, 3:1}, 2 {0:1, 2:1}, 3 {0:1, 1:1, 3:2}.
 std::shared_ptr<const SparseMatrix> small_matrix(double a03 = 1.0) {
-    return std::make_shared<const SparseMatrix>(std::vector<std::uint32_t>{0, 3, 5, 7, 10},
-                                                std::vector<std::uint32_t>{0, 2, 3, 1, 3, 0, 2, 0, 1, 3},
-                                                std::vector<double>{2, 1, a03, 1, 1, 1, 1, a03, 1, 2}, 4);
+    return std::make_shared<const SparseMatrix>(SparseMatrix::Indices{0, 3, 5, 7, 10},
+                                                SparseMatrix::Indices{0, 2, 3, 1, 3, 0, 2, 0, 1, 3},
+                                                SparseMatrix::Values{2, 1, a03, 1, 1, 1, 1, a03, 1, 2}, 4);
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }

@@ -149,7 +149,7 @@ TEST(PickleFormat, ExampleFields) {
         EXPECT_EQ(m->n_dofs(), 0u);
         EXPECT_EQ(m->symmetric(), last == 1);
         m->with_updater([](const vexal::GramianResidualUpdater& u) {
-            EXPECT_EQ(u.matrix()->indptr(), std::vector<std::uint32_t>{0});
+            EXPECT_EQ(test_support::plain(u.matrix()->indptr()), std::vector<std::uint32_t>{0});
             EXPECT_EQ(u.matrix()->dim(), 0u);
         });
         EXPECT_EQ(encode(*p), b);
