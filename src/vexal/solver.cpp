@@ -6,7 +6,9 @@
 #include <concepts>
 #include <cstdint>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -120,40 +122,45 @@ Response bring_into_range(const WeightedDesign<S>& design, std::span<const doubl
     return r;
 }
 
-// The total of the held weights at one level (given by its DOF), summed in
-// observation order from 0.0 as a cross-tabulation sums its diagonal: for the
-// weights a preconditioner was built from, its stored total exactly. One pass
-// over the level's factor; NaN for a DOF outside the design.
+// The totals of the held weights at the levels of a design, for matching a
+// loaded preconditioner to them. Each level's total is summed in observation
+// order from 0.0 as a cross-tabulation sums its diagonal: for the weights a
+// preconditioner was built from, its stored total exactly. A factor's totals
+// come from one pass over its codes, made when one of its levels is first
+// asked for; NaN for a DOF outside the design.
 template <ObservationStore S>
-double held_level_total(const WeightedDesign<S>& design, std::size_t dof) {
-    const auto& factors = design.factors();
-    std::size_t f = 0;
-    while (f < factors.size() && !(dof >= factors[f].offset && dof - factors[f].offset < factors[f].n_levels)) ++f;
-    if (f == factors.size()) return std::numeric_limits<double>::quiet_NaN();
-    const auto level = static_cast<std::uint32_t>(dof - factors[f].offset);
-    const std::size_t n_obs = design.n_obs();
-    const S& store = design.store();
-    const auto weights = store.weights();
-    // The codes are only compared here, never used as an index: read as
-    // they are, without the design's range check.
-    const auto sum = [&](auto code) {
-        double total = 0.0;
-        if (weights) {
-            const double* w = weights->data();
-            for (std::size_t i = 0; i < n_obs; ++i)
-                if (code(i) == level) total += w[i];
-        } else {
-            for (std::size_t i = 0; i < n_obs; ++i)
-                if (code(i) == level) total += 1.0;
-        }
-        return total;
-    };
-    if (const auto column = store.factor_column(f)) {
-        const std::uint32_t* codes = column->data();
-        return sum([codes](std::size_t i) { return codes[i]; });
+class HeldLevelTotals {
+public:
+    explicit HeldLevelTotals(const WeightedDesign<S>& design) : design_(design), totals_(design.factors().size()) {}
+
+    double operator()(std::size_t dof) {
+        const auto& factors = design_.factors();
+        std::size_t f = 0;
+        while (f < factors.size() && !(dof >= factors[f].offset && dof - factors[f].offset < factors[f].n_levels)) ++f;
+        if (f == factors.size()) return std::numeric_limits<double>::quiet_NaN();
+        if (!totals_[f]) totals_[f] = factor_totals(f);
+        return (*totals_[f])[dof - factors[f].offset];
     }
-    return sum([&store, f](std::size_t i) { return store.level_unchecked(i, f); });
-}
+
+private:
+    std::vector<double> factor_totals(std::size_t f) const {
+        std::vector<double> totals(design_.factors()[f].n_levels, 0.0);
+        const std::size_t n_obs = design_.n_obs();
+        const auto weights = design_.store().weights();
+        design_.with_codes(f, [&](auto code) {
+            if (weights) {
+                const double* w = weights->data();
+                for (std::size_t i = 0; i < n_obs; ++i) totals[code(i)] += w[i];
+            } else {
+                for (std::size_t i = 0; i < n_obs; ++i) totals[code(i)] += 1.0;
+            }
+        });
+        return totals;
+    }
+
+    const WeightedDesign<S>& design_;
+    std::vector<std::optional<std::vector<double>>> totals_;  // by factor, once fetched
+};
 
 // Whether two matrices hold the same entries, bit for bit.
 bool same_bits(const morvell::SparseMatrix& a, const morvell::SparseMatrix& b) {
@@ -262,8 +269,8 @@ std::expected<Solver<S>, VexalError> Solver<S>::with_preconditioner(WeightedDesi
     // applied as read.
     const int held = design.store().weight_exponent();
     if (!preconditioner.scale_known()) {
-        const auto stored =
-            preconditioner.stored_scale([&](std::size_t dof) { return held_level_total(design, dof); });
+        HeldLevelTotals<S> held_totals(design);
+        const auto stored = preconditioner.stored_scale(std::ref(held_totals));
         if (stored && stored->exponent != 0)
             if (auto scaled = preconditioner.rescaled(-stored->exponent)) preconditioner = std::move(*scaled);
     }

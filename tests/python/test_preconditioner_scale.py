@@ -245,3 +245,32 @@ def test_loaded_preconditioner_of_other_weights_converges_as_the_live_one(loaded
     got = loaded_solves[f"{kind} c={scale_name(OTHER_WEIGHTS[c])}"]
     assert got["live"] and got["converged"]
     assert got["iterations"] <= got["live-iterations"] + 2
+
+
+# A Solver reads the scale of a loaded preconditioner from a level that its
+# own weights give a positive total. Built at ~1e-200 and handed weights that
+# leave the level of the smallest stored total unweighted, the level next in
+# size decides: applied at the scale it was read at, the values of such tiny
+# weights would send the solve to NaN.
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_loaded_preconditioner_whose_least_level_the_weights_leave_out(design, kind):
+    tiny = np.ldexp(design.base, -664)  # 4^-332: about 1e-200
+    totals = [np.bincount(design.categories[:, f], weights=tiny) for f in range(design.categories.shape[1])]
+    least = min(range(len(totals)), key=lambda f: totals[f].min())
+    level = int(np.argmin(totals[least]))
+    ordered = np.sort(np.concatenate(totals))
+    assert 0.0 < ordered[0] < ordered[1]  # one level alone holds the smallest total
+    weights = design.base.copy()
+    left_out = design.categories[:, least] == level
+    weights[left_out] = 0.0
+    config, pc = KINDS[kind]
+    loaded = pickle.loads(pickle.dumps(design.preconditioner(kind, tiny)))
+    got = Solver(design.categories, config=config, weights=weights, preconditioner=loaded).solve(design.y)
+    fresh = Solver(design.categories, config=config, weights=weights, preconditioner=pc).solve(design.y)
+    assert fresh.converged
+    assert got.converged and np.isfinite(got.residual)
+    assert got.iterations <= fresh.iterations + 5
+    # The rows of the left-out level weigh nothing: their level's effect is
+    # not determined, and neither is their residual.
+    kept = ~left_out
+    assert np.max(np.abs(got.demeaned[kept] - fresh.demeaned[kept])) <= 1e-6 * np.max(np.abs(design.y))

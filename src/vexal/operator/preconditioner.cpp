@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -298,23 +299,38 @@ std::optional<WeightScale> WeightScale::nearest(double stored, double held) {
 
 std::optional<WeightScale> FePreconditioner::stored_scale(
     const std::function<double(std::size_t dof)>& held_total) const {
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    double stored = kInf;
-    std::size_t dof = 0;
+    // Every positive, finite stored total with its level, keyed by its place
+    // in entry order as well, so that equal totals keep that order.
+    struct Candidate {
+        double stored;
+        std::size_t order;
+        std::size_t dof;
+        auto operator<=>(const Candidate&) const = default;
+    };
+    std::vector<Candidate> candidates;
     for (const FeEntry& e : entries()) {
         const CrossTab& ct = *e.solver().cross_tab();
         const auto& indices = e.core().global_indices();
         // The entry's indices list its q levels (diag_q), then its r levels.
-        const auto consider = [&](const std::vector<double>& totals, std::size_t first) {
-            for (std::size_t i = 0; i < totals.size(); ++i)
-                if (totals[i] > 0.0 && totals[i] < stored && first + i < indices.size())
-                    stored = totals[i], dof = indices[first + i];
+        const auto collect = [&](const std::vector<double>& totals, std::size_t first) {
+            for (std::size_t i = 0; i < totals.size() && first + i < indices.size(); ++i)
+                if (totals[i] > 0.0 && totals[i] <= std::numeric_limits<double>::max())
+                    candidates.push_back({totals[i], candidates.size(), indices[first + i]});
         };
-        consider(ct.diag_q, 0);
-        consider(ct.diag_r, ct.diag_q.size());
+        collect(ct.diag_q, 0);
+        collect(ct.diag_r, ct.diag_q.size());
     }
-    if (stored == kInf) return std::nullopt;
-    return WeightScale::nearest(stored, held_total(dof));
+    // Smallest first. A heap, not a sort: as a rule the first level decides.
+    const auto later = std::greater<>{};
+    std::ranges::make_heap(candidates, later);
+    while (!candidates.empty()) {
+        std::ranges::pop_heap(candidates, later);
+        const Candidate c = candidates.back();
+        candidates.pop_back();
+        const double held = held_total(c.dof);
+        if (held > 0.0) return WeightScale::nearest(c.stored, held);
+    }
+    return std::nullopt;
 }
 
 FePreconditioner FePreconditioner::as_read(FePreconditioner read) {

@@ -166,15 +166,17 @@ public:
     std::optional<FePreconditioner> rescaled(int exponent) const;
     // For a preconditioner read from a pickle: the scale of its stored
     // values against weights at hand, whose total at a level (given by its
-    // DOF) `held_total` gives; it is asked once. For the weights the values
-    // were built from, the two totals of any level are the same sum in the
-    // same order (up to a power of four), so the scale is exact; for other
-    // weights it is the power of four nearest to the ratio of the totals.
-    // Read at the level with the smallest positive total of any subdomain:
-    // a level seen only in zero-weight rows (total 0) never decides it, and
-    // the least-weighted level is as a rule the one with the fewest
-    // observations, which held_total's pass over its factor finds fastest.
-    // std::nullopt without a positive total, or a positive, finite held one.
+    // DOF) `held_total` gives. For the weights the values were built from,
+    // the two totals of any level are the same sum in the same order (up to
+    // a power of four), so the scale is exact; for other weights it is the
+    // power of four nearest to the ratio of the totals. Read at the level
+    // with the smallest positive stored total (the first in entry order on
+    // ties) whose held total is positive too: held_total is asked level by
+    // level in that order until one is (a level of several subdomains may
+    // be asked for again), so a level seen only in zero-weight rows, of the
+    // build's weights or of those at hand, never decides it.
+    // std::nullopt without such a level, or when its held total is not
+    // finite.
     std::optional<WeightScale> stored_scale(const std::function<double(std::size_t dof)>& held_total) const;
     // A preconditioner as read from a pickle, ready to apply. Values of
     // weights of large scale (a level total of 2^48 or more) are held brought

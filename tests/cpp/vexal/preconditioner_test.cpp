@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -563,6 +565,84 @@ TEST(FePreconditionerScale, LoadedValuesBackAtTheSolversScale) {
             const FePreconditioner& loaded = *solver->preconditioner();
             EXPECT_EQ(scale_test::values_by_power(loaded), held);
             EXPECT_EQ(loaded.weight_exponent(), 0);
+        }
+    }
+}
+
+// stored_scale() reads the scale at the level of the smallest positive stored
+// total whose held total is positive as well, asking for held totals in
+// ascending stored order (entry order on ties) and stopping at the first
+// positive one. Unweighted: the totals are counts, with many ties.
+TEST(FePreconditionerScale, StoredScaleSkipsLevelsTheHeldWeightsLeaveOut) {
+    const auto p = solver_fixture::random_problem(2'000, 3, 40, 1, false, false, 7);
+    const auto built = build_solver(
+        p, vexal::OperatorRepr::Implicit,
+        vexal::PreconditionerConfig::additive(solver_fixture::default_local(), ReductionStrategy::Auto));
+    const FePreconditioner& own = *built.preconditioner();
+    std::vector<double> counts(3 * 40, 0.0);
+    for (std::size_t i = 0; i < p.n_obs; ++i)
+        for (std::size_t f = 0; f < 3; ++f) counts[f * 40 + p.code(i, f)] += 1.0;
+
+    // The levels of every subdomain with their stored totals, in entry order,
+    // then stably by total: the order in which held totals may be asked for.
+    std::vector<std::pair<double, std::size_t>> order;
+    for (const FeEntry& e : own.entries()) {
+        const CrossTab& ct = *e.solver().cross_tab();
+        const auto& indices = e.core().global_indices();
+        for (std::size_t i = 0; i < ct.diag_q.size(); ++i) order.emplace_back(ct.diag_q[i], indices[i]);
+        for (std::size_t i = 0; i < ct.diag_r.size(); ++i)
+            order.emplace_back(ct.diag_r[i], indices[ct.diag_q.size() + i]);
+    }
+    std::ranges::stable_sort(order, {}, &std::pair<double, std::size_t>::first);
+    const std::size_t least = order[0].second;
+    // The first level in that order that is not `least`, and its total.
+    const auto next = *std::ranges::find_if(order, [&](const auto& c) { return c.second != least; });
+
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        int stored_exponent;                     // the values: of the counts times 2^this
+        std::function<double(std::size_t)> held;  // the weights at hand
+        std::optional<int> exponent;
+    };
+    const auto counts_but = [&](std::size_t dof, double total) {
+        return [&counts, dof, total](std::size_t d) { return d == dof ? total : counts[d]; };
+    };
+    const auto quarter_but_least = [&](std::size_t d) { return d == least ? 0.0 : counts[d] / 4.0; };
+    const Case cases[] = {
+        {"counts", 0, [&](std::size_t d) { return counts[d]; }, 0},
+        {"counts at 4^-332", -664, [&](std::size_t d) { return counts[d]; }, -664},
+        // The least level left out: the next one decides.
+        {"least left out", 0, counts_but(least, 0.0), 0},
+        {"least left out at 4^-332", -664, counts_but(least, 0.0), -664},
+        {"least left out, others a quarter", 0, quarter_but_least, 2},
+        {"least left out at 4^-332, others a quarter", -664, quarter_but_least, -662},
+        // A held total that is positive but not finite still decides.
+        {"least held infinite", 0, counts_but(least, kInf), std::nullopt},
+        {"all left out", 0, [](std::size_t) { return 0.0; }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = own.rescaled(c.stored_exponent);
+        ASSERT_TRUE(read.has_value());
+        std::vector<std::size_t> asked;
+        const auto scale = read->stored_scale([&](std::size_t dof) {
+            asked.push_back(dof);
+            return c.held(dof);
+        });
+        ASSERT_EQ(scale.has_value(), c.exponent.has_value());
+        if (scale) {
+            EXPECT_EQ(scale->exponent, *c.exponent);
+        }
+        // Asked in that order, up to the first positive held total.
+        ASSERT_LE(asked.size(), order.size());
+        for (std::size_t k = 0; k < asked.size(); ++k) EXPECT_EQ(asked[k], order[k].second) << k;
+        if (c.held(least) > 0.0) {
+            EXPECT_EQ(asked.size(), 1u);
+        } else if (c.exponent) {
+            EXPECT_EQ(asked.back(), next.second);
+        } else {
+            EXPECT_EQ(asked.size(), order.size());
         }
     }
 }
