@@ -215,7 +215,7 @@ int run(const Options& o) {
         converged = r->converged;
         residual = r->residual;
         x = std::move(r->x);
-        demeaned = std::move(r->demeaned);
+        demeaned.assign(r->demeaned.begin(), r->demeaned.end());
     } else {
         // K copies of y, solved as one batch; the figures are the worst column's.
         std::vector<std::span<const double>> cols(o.batch, std::span<const double>(y));

@@ -1,5 +1,7 @@
 #include "pool/pool.hpp"
 
+#include "support/pool_worker.hpp"
+
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -22,6 +24,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 namespace pool {
 namespace detail {
@@ -280,6 +283,17 @@ void start_workers(oneapi::tbb::task_arena& a, int threads, Launch& launch) {
     });
 }
 
+// Marks the threads that enter the arena as its workers (kept for the
+// process, like the arena): code below the pool keeps what it allocates on
+// them out of the C library's per-thread heaps.
+class WorkerMarker final : public oneapi::tbb::task_scheduler_observer {
+public:
+    explicit WorkerMarker(oneapi::tbb::task_arena& arena) : task_scheduler_observer(arena) { observe(true); }
+    void on_scheduler_entry(bool is_worker) override {
+        if (is_worker) support::tl_pool_worker = true;
+    }
+};
+
 // The arena, created on first call (under g_start_mutex), its workers not
 // yet started.
 oneapi::tbb::task_arena& created_arena_locked() {
@@ -303,6 +317,7 @@ oneapi::tbb::task_arena& created_arena_locked() {
     }
     auto* arena = workers ? new oneapi::tbb::task_arena(*workers) : new oneapi::tbb::task_arena();
     arena->initialize();
+    (void)new WorkerMarker(*arena);
     g_arena.store(arena, std::memory_order_release);
     return *arena;
 }

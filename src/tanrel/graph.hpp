@@ -29,6 +29,7 @@
 #include "support/internal_error.hpp"
 #include "support/mapped_allocator.hpp"
 #include "support/out_of_memory.hpp"
+#include "support/pool_worker.hpp"
 #include "tanrel/csr.hpp"
 #include "tanrel/error.hpp"
 #include "tanrel/huge_pages.hpp"
@@ -119,17 +120,25 @@ inline std::atomic<std::size_t> mapped_lists{0};
 // carved from large slabs, those of the input graph back to back in vertex
 // order; a short block left by a list that grew or was eliminated goes on a
 // free list by size class (the largest power of two it holds), where the next
-// growth into that class finds it. Longer lists take blocks of the pool's
-// ListHeap, which merges freed neighbours. So the many small growths of
-// fill-in cost no call to the system allocator.
+// growth into that class finds it. So the many small growths of fill-in cost
+// no call to the system allocator.
 //
 // Free blocks of one class serve only that class, and as the elimination
 // goes on the lists that still grow move up the classes: a block left in a
 // lower class is mostly never taken again. So only the smallest lists, the
-// bulk of the calls, come from the slabs; longer ones live in blocks of the
-// ListHeap, where what is freed merges (on a 1M-vertex graph with split 2,
-// the merging C library heap that served them before kept the peak 0.9 GB
-// lower than slabs for lists of up to 64 records did, at the same speed).
+// bulk of the calls, come from the slabs; longer ones live in blocks of an
+// allocator that merges what is freed (on a 1M-vertex graph with split 2,
+// the merging C library heap kept the peak 0.9 GB lower than slabs for
+// lists of up to 64 records did, at the same speed).
+//
+// Which allocator depends on the thread that builds the graph. On one of the
+// pool's workers, the pool's own ListHeap: the C library keeps what a thread
+// frees in that thread's own heap, and a factorisation runs on whichever
+// worker takes it, so call after call every worker's heap would come to hold
+// a factorisation's peak. On any other thread (the calling thread, with one
+// worker or more), the C library's heap, which packs mixed sizes more tightly
+// than the ListHeap's granules (a one-thread solve of 1M rows peaked 4-6 %
+// lower), and grows a block in place where free memory follows it.
 //
 // The longest lists, those of a dense factorisation's last vertices, are
 // mappings of their own: a mapping goes back to the system when its list is
@@ -137,11 +146,6 @@ inline std::atomic<std::size_t> mapped_lists{0};
 // system limits how many mappings a process holds (65530 by default), so
 // past kMaxMapped live ones in all pools together further long blocks come
 // from the C library's heap.
-//
-// Nothing else of the pool comes from the C library's heap, which keeps what
-// a thread frees in that thread's own heap: a factorisation runs on
-// whichever of the pool's threads takes it, and would leave its peak behind
-// in every worker's heap in turn.
 template <class E>
 class ListPool {
     // Blocks are moved with memcpy/realloc/mremap, and a free block holds
@@ -151,7 +155,9 @@ class ListPool {
 public:
     static constexpr std::size_t kShort = 16;
 
-    ListPool() = default;
+    // Lists above kShort records take ListHeap blocks when `own_heap` (up to
+    // kHeapMax records), else blocks of the C library's heap.
+    explicit ListPool(bool own_heap = support::tl_pool_worker) : heap_max_(own_heap ? kHeapMax : kShort) {}
     ListPool(ListPool&&) noexcept = default;
     ListPool& operator=(ListPool&&) noexcept = default;
     ListPool(const ListPool&) = delete;
@@ -171,11 +177,11 @@ public:
 
     // A fresh block of at least `count` records (count > 0), for an empty
     // list: exactly count up to kShort, all that its ListHeap granules hold
-    // above.
+    // where it takes those, exactly count again above.
     void assign(AdjList<E>& list, std::size_t count) {
         if (count <= kShort) {
             list.ptr = carve(count);
-        } else if (count <= kHeapMax) {
+        } else if (count <= heap_max_) {
             const std::size_t granules = heap_granules(count);
             list.ptr = heap_block(granules);
             count = heap_capacity(granules);
@@ -233,7 +239,7 @@ public:
             list.ptr = block;
             list.cap = static_cast<std::uint32_t>(cap);
             return;
-        } else if (cap <= kHeapMax) {
+        } else if (cap <= heap_max_) {
             // A ListHeap block grows in place when the granules after it
             // are free.
             const std::size_t granules = heap_granules(cap);
@@ -243,9 +249,8 @@ public:
             }
             block = heap_block(granules);
             cap = heap_capacity(granules);
-        } else if (list.cap > kHeapMax && !is_mapped(cap)) {
-            // Where lists are not mapped: the C library may extend the block
-            // in place.
+        } else if (list.cap > heap_max_ && !is_mapped(cap)) {
+            // The C library may extend the block in place.
             block = static_cast<E*>(std::realloc(list.ptr, sizeof(E) * cap));
             if (block == nullptr) out_of_memory(cap);
             list.ptr = block;
@@ -267,7 +272,7 @@ public:
         if (in_mapping(list)) {
             unmap(list.ptr, list.cap);
             mapped_lists.fetch_sub(1, std::memory_order_relaxed);
-        } else if (list.cap > kHeapMax) {
+        } else if (list.cap > heap_max_) {
             if (is_mapped(list.cap)) heap_long_.erase(list.ptr);
             std::free(list.ptr);
         } else if (list.cap > kShort) {
@@ -311,7 +316,7 @@ private:
         return static_cast<E*>(p);
     }
 
-    // Blocks above kHeapMax belong to their list until released (the graph
+    // Blocks above heap_max_ belong to their list until released (the graph
     // releases what is left when it goes).
     E* take(std::size_t count) {
         if (!is_mapped(count)) return c_heap_block(count);
@@ -387,6 +392,7 @@ private:
     std::size_t left_ = 0;
     std::array<E*, 8> free_{};  // per class, blocks linked through their first bytes
     std::unordered_set<const E*> heap_long_;  // blocks of mapped size in the C heap, past kMaxMapped
+    std::size_t heap_max_;                    // the longest lists in heap_ (kShort: none)
     ListHeap heap_;
 };
 

@@ -84,7 +84,7 @@ double largest_magnitude(std::span<const double> v) {
 // and b_norm with it. Ordinary data and responses that cannot be scaled (not
 // finite, or orthogonal to every level) come back as given.
 template <ObservationStore S>
-Response bring_into_range(const WeightedDesign<S>& design, std::span<const double> y, std::vector<double>& b,
+Response bring_into_range(const WeightedDesign<S>& design, std::span<const double> y, std::span<double> b,
                           double& b_norm) {
     Response r;
     r.values = y;
@@ -207,8 +207,8 @@ std::expected<BatchSolveResult, VexalError> assemble_batch(std::vector<std::expe
         out.residual.push_back(r->residual);
         out.time_solve.push_back(r->time_solve);
         // Release the column's vectors as soon as they are copied.
-        std::vector<double>().swap(r->x);
-        std::vector<double>().swap(r->demeaned);
+        decltype(r->x)().swap(r->x);
+        decltype(r->demeaned)().swap(r->demeaned);
     }
     return out;
 }
@@ -336,7 +336,7 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
 
     // b = D'W·y and its norm, y scaled by a power of two when that norm is
     // far from unit scale, and the absolute target of the refinement.
-    std::vector<double> b(n_dofs, 0.0);
+    support::MappedVector<double> b(n_dofs, 0.0);
     design_->rmatvec_wdt(y, b);
     double b_norm = norm(b);
     const Response response = bring_into_range(*design_, y, b, b_norm);
@@ -353,9 +353,10 @@ std::expected<SolveResult, VexalError> Solver<S>::solve(std::span<const double> 
     bool converged = first->converged;
     b = decltype(b){};  // released (not "= {}", which would keep the capacity)
 
-    // Work vectors shared by every refinement pass (u also for the result).
-    std::vector<double> u(n_obs, 0.0);
-    std::vector<double> g(n_dofs, 0.0);
+    // Work vectors shared by every refinement pass (u also for the result),
+    // mapped like b: a batch makes them on the pool's threads.
+    support::MappedVector<double> u(n_obs, 0.0);
+    support::MappedVector<double> g(n_dofs, 0.0);
 
     // u = y - D·x, for the response as scaled (a factor of 1.0 changes
     // nothing); whether every entry of u is finite, found in the same pass.

@@ -22,6 +22,7 @@
 #include "vexal/design.hpp"
 #include "vexal/error.hpp"
 #include "vexal/observation.hpp"
+#include "support/mapped_allocator.hpp"
 #include "vexal/operator/gramian.hpp"
 #include "vexal/operator/preconditioner.hpp"
 
@@ -34,7 +35,8 @@ struct BuildOutput;
 // The result of one solve.
 struct SolveResult {
     std::vector<double> x;         // n_dofs coefficients, DOF order of the design
-    std::vector<double> demeaned;  // n_obs values y - D·x
+    // n_obs values y - D·x; mapped, as a batch makes it on the pool's threads
+    support::MappedVector<double> demeaned;
     std::size_t iterations = 0;    // first solve plus every refinement solve that ran
     double residual = 0.0;         // ‖D'W·demeaned‖ / max(‖D'W·y‖, 1e-15)
     double time_total = 0.0;       // seconds, entry to after the residual

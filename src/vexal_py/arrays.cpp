@@ -78,20 +78,22 @@ auto allocate_copy(std::size_t rows, std::ptrdiff_t cols, int typenum, Allocate&
 }
 
 // Owner of a result buffer: the base object of the array over it.
-PyObject* make_owner(std::vector<double>* v) {
+template <class Vector>
+PyObject* make_owner(Vector* v) {
     return PyCapsule_New(v, "vexal._vexal.buffer", [](PyObject* capsule) {
-        delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, "vexal._vexal.buffer"));
+        delete static_cast<Vector*>(PyCapsule_GetPointer(capsule, "vexal._vexal.buffer"));
     });
 }
 
 // A float64 array of `nd` dimensions over the vector's buffer, owning it.
-PyResult<PyObject*> array_over(std::vector<double> values, int nd, npy_intp* dims, bool fortran) {
+template <class Vector>
+PyResult<PyObject*> array_over(Vector values, int nd, npy_intp* dims, bool fortran) {
     if (values.empty()) {
         PyObject* a = PyArray_ZEROS(nd, dims, NPY_FLOAT64, fortran ? 1 : 0);
         if (a == nullptr) return py_err();
         return a;
     }
-    auto* held = new std::vector<double>(std::move(values));
+    auto* held = new Vector(std::move(values));
     Ref owner = Ref::steal(make_owner(held));
     if (!owner) {
         delete held;
@@ -329,7 +331,8 @@ PyResult<PyObject*> into_py_result(SolveResult result) {
     PyResult<PyObject*> x = array_from_vector(std::move(result.x));
     if (!x) return py_err();
     Ref x_ref = Ref::steal(*x);
-    PyResult<PyObject*> d = array_from_vector(std::move(result.demeaned));
+    npy_intp d_dims[1] = {static_cast<npy_intp>(result.demeaned.size())};
+    PyResult<PyObject*> d = array_over(std::move(result.demeaned), 1, d_dims, false);
     if (!d) return py_err();
     Ref d_ref = Ref::steal(*d);
     PyResult<PyTypeObject*> type = require_type(solve_result_type());

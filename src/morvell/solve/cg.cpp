@@ -1,10 +1,12 @@
 #include "morvell/solve/cg.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
 #include "morvell/solve/vector_ops.hpp"
 #include "support/internal_error.hpp"
+#include "support/mapped_allocator.hpp"
 #include "support/out_of_memory.hpp"
 
 namespace morvell {
@@ -21,10 +23,9 @@ namespace {
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
 // z = M·r, or a copy of r without a preconditioner.
-std::expected<void, ApplyError> precondition(const Operator* m, const std::vector<double>& r,
-                                             std::vector<double>& z) {
+std::expected<void, ApplyError> precondition(const Operator* m, std::span<const double> r, std::span<double> z) {
     if (m == nullptr) {
-        z = r;
+        std::copy(r.begin(), r.end(), z.begin());
         return {};
     }
     return m->try_apply(r, z);
@@ -46,8 +47,10 @@ std::expected<KrylovOutcome, ApplyError> cg(const Operator& op, std::size_t n,
     if (!std::isfinite(bnorm)) return non_finite_outcome(n);
 
     // The five vectors of the run, allocated up front so that running out of
-    // memory names the workspace and its size.
-    std::vector<double> x, r, z, q, p;
+    // memory names the workspace and its size. The four of the run alone are
+    // mapped: a batch makes them on the pool's threads.
+    std::vector<double> x;
+    support::MappedVector<double> r, z, q, p;
     try {
         x.assign(n, 0.0);
         r.assign(b.begin(), b.end());  // x = 0, so r = b without applying A

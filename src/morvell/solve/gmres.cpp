@@ -59,7 +59,8 @@ KrylovBuffers KrylovBuffers::make(std::size_t m, std::size_t n) {
     std::size_t total = 0;
     if (!workspace_values(m, n, total) || total > std::vector<double>().max_size()) workspace_out_of_memory(m, n);
     KrylovBuffers buf;
-    std::vector<double> v_basis, z_basis, hessenberg;
+    support::MappedVector<double> v_basis, z_basis;
+    std::vector<double> hessenberg;
     // Every block is taken before any is written: where the system grants
     // address space freely, a workspace that cannot be had as a whole still
     // fails here, before pages of its first blocks are touched.

@@ -10,13 +10,14 @@
 #include "morvell/error.hpp"
 #include "morvell/operator.hpp"
 #include "morvell/solve/cg.hpp"
+#include "support/mapped_allocator.hpp"
 
 namespace morvell {
 
 // Columns of length n stored one after another, with a count of the columns
 // filled so far.
 struct KrylovBasis {
-    std::vector<double> values;
+    support::MappedVector<double> values;  // the largest arrays of a solve, made on any thread
     std::size_t n = 0;
     std::size_t count = 0;
 

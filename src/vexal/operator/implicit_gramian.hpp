@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "morvell/operator.hpp"
+#include "support/mapped_allocator.hpp"
 #include "support/poison_mutex.hpp"
 #include "vexal/design.hpp"
 
@@ -29,7 +30,7 @@ public:
 private:
     const WeightedDesign<S>& design_;
     mutable support::PoisonMutex scratch_mutex_;
-    mutable std::vector<double> scratch_;  // guarded by scratch_mutex_
+    mutable support::MappedVector<double> scratch_;  // guarded by scratch_mutex_
 };
 
 extern template class ImplicitGramian<ArrayStore>;

@@ -15,6 +15,7 @@
 
 #include "common/forked_child.hpp"
 #include "common/watchdog.hpp"
+#include "support/pool_worker.hpp"
 
 namespace {
 
@@ -39,6 +40,26 @@ TEST(Pool, ChunkedCoversEveryIndexOnceInChunksOf4096) {
             }
         }
     }
+}
+
+// A task knows whether it runs on one of the pool's workers: never on the
+// thread that called the loop.
+TEST(Pool, WorkersAreMarkedAndTheCallingThreadIsNot) {
+    EXPECT_FALSE(support::tl_pool_worker);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> mismatches{0}, on_workers{0};
+    pool::parallel_for(
+        4096,
+        [&](std::size_t, std::size_t) {
+            const bool worker = std::this_thread::get_id() != caller;
+            if (support::tl_pool_worker != worker) mismatches.fetch_add(1);
+            if (worker) on_workers.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        },
+        1);
+    EXPECT_EQ(mismatches.load(), 0);
+    if (pool::worker_count() > 1) EXPECT_GT(on_workers.load(), 0);
+    EXPECT_FALSE(support::tl_pool_worker);
 }
 
 TEST(Pool, ParallelForRespectsMinimumTaskLength) {

@@ -192,7 +192,7 @@ TEST(TanrelGraph, EliminationKeepsTwinsConsistent) {
     const rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 20);
     const rlimit limit{room, room};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
-    tanrel::ListPool<MultiEdge> pool;
+    tanrel::ListPool<MultiEdge> pool(true);  // mid-sized lists from its own heap
     tanrel::AdjList<MultiEdge> list;
     const auto refused = [&](std::size_t count, const std::string& text) {
         try {
@@ -215,23 +215,34 @@ TEST(TanrelGraph, ListPoolKeepsRecordsFromHeapToMappedBlocks) {
     using Pool = tanrel::ListPool<MultiEdge>;
     const std::size_t mapped_from = Pool::kMapBytes / sizeof(MultiEdge) + 1;
     ASSERT_FALSE(Pool::is_mapped(Pool::kShort + 1));
-    Pool pool;
+    // From short through mid-sized lists (the pool's own heap, or the C
+    // library's) to a mapping.
+    for (const bool own_heap : {true, false}) {
+        SCOPED_TRACE(own_heap ? "own heap" : "C library's heap");
+        Pool pool(own_heap);
+        tanrel::AdjList<MultiEdge> list;
+        pool.assign(list, 3);
+        for (std::uint32_t i = 0; i < 4 * mapped_from; ++i) {
+            if (list.len == list.cap) pool.grow(list);
+            list.ptr[list.len++] = MultiEdge{0.5 * i, i, i + 1, i + 2};
+        }
+        ASSERT_TRUE(Pool::is_mapped(list.cap));
+        for (std::uint32_t i = 0; i < list.len; ++i) {
+            ASSERT_EQ(list[i].edge_weight, 0.5 * i);
+            ASSERT_EQ(list[i].neighbor, i);
+            ASSERT_EQ(list[i].rev, i + 1);
+            ASSERT_EQ(list[i].multiplicity, i + 2);
+        }
+        pool.release(list);
+        EXPECT_EQ(list.ptr, nullptr);
+        EXPECT_EQ(list.cap, 0u);
+        // A mid-sized list assigned directly.
+        pool.assign(list, Pool::kShort + 5);
+        list.ptr[Pool::kShort + 4] = MultiEdge{3.0, 3, 3, 3};
+        pool.release(list);
+    }
+    Pool pool(true);
     tanrel::AdjList<MultiEdge> list;
-    pool.assign(list, 3);
-    for (std::uint32_t i = 0; i < 4 * mapped_from; ++i) {
-        if (list.len == list.cap) pool.grow(list);
-        list.ptr[list.len++] = MultiEdge{0.5 * i, i, i + 1, i + 2};
-    }
-    ASSERT_TRUE(Pool::is_mapped(list.cap));
-    for (std::uint32_t i = 0; i < list.len; ++i) {
-        ASSERT_EQ(list[i].edge_weight, 0.5 * i);
-        ASSERT_EQ(list[i].neighbor, i);
-        ASSERT_EQ(list[i].rev, i + 1);
-        ASSERT_EQ(list[i].multiplicity, i + 2);
-    }
-    pool.release(list);
-    EXPECT_EQ(list.ptr, nullptr);
-    EXPECT_EQ(list.cap, 0u);
 
     // A fresh mapped block, released and taken again.
     pool.assign(list, mapped_from);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "plain_vector.hpp"
 #include "solver_fixtures.hpp"
 #include "support/internal_error.hpp"
 #include "vexal/operator/gramian.hpp"
@@ -506,7 +507,7 @@ TEST(SolverRefinement, ZeroResponse) {
         auto r = s->solve(std::vector<double>(p.n_obs, 0.0));
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->x, std::vector<double>(s->n_dofs(), 0.0));
-        EXPECT_EQ(r->demeaned, std::vector<double>(p.n_obs, 0.0));
+        EXPECT_EQ(test_support::plain(r->demeaned), std::vector<double>(p.n_obs, 0.0));
         EXPECT_EQ(r->iterations, 0u);
         EXPECT_TRUE(r->converged);
         EXPECT_EQ(r->residual, 0.0);
@@ -581,7 +582,7 @@ TEST(SolverScale, PowersOfTwoGiveTheScaledResultBitForBit) {
             EXPECT_EQ(r.iterations, ref.iterations) << name;
             EXPECT_EQ(r.residual, ref.residual) << name;
             EXPECT_EQ(r.x, times(ref.x, f)) << name;
-            EXPECT_EQ(r.demeaned, times(ref.demeaned, f)) << name;
+            EXPECT_EQ(test_support::plain(r.demeaned), test_support::plain(times(ref.demeaned, f))) << name;
         }
         // Weights in [0.5, 2]: a power of four takes them back to themselves,
         // near unit scale as far from it.
@@ -835,7 +836,7 @@ TEST(SolverRefinement, ReplayOfThePassesMatchesBitForBit) {
         auto r = s->solve(p.y);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->x, x) << c.tol;
-        EXPECT_EQ(r->demeaned, u) << c.tol;
+        EXPECT_EQ(test_support::plain(r->demeaned), u) << c.tol;
         EXPECT_EQ(r->iterations, iterations) << c.tol;
         EXPECT_EQ(r->converged, converged) << c.tol;
         EXPECT_EQ(r->residual, norm(check) / rhs_norm) << c.tol;
