@@ -1,7 +1,5 @@
 #include "pool/pool.hpp"
 
-#include "support/pool_worker.hpp"
-
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -25,6 +23,8 @@
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
+
+#include "support/pool_worker.hpp"
 
 namespace pool {
 namespace detail {

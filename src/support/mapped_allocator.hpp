@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "support/pool_worker.hpp"
+
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
 #define SUPPORT_HAS_MMAP 1
@@ -24,19 +26,27 @@
 
 namespace support {
 
-// Blocks of at least kMappedBlockBytes are mapped and unmapped on their own;
-// smaller ones come from operator new. For large arrays built on the pool's
-// threads: the C library keeps what a thread frees in that thread's own heap,
-// where it stays resident and no other thread's later allocation can reuse
-// it, so work that lands on another worker each call leaves its peak behind
-// in every worker's heap. A mapping goes back to the system when it is
-// freed: nothing is held for reuse, between calls or within one, and freeing
-// it leaves the C library's own thresholds as they are (freeing a large
-// block that it had mapped raises the size below which it keeps blocks in
-// the threads' heaps). Measured on 200 calls of a 200,000-row solve at 32
-// threads: from 1 MiB on, the resident set grew to 3.1 times the one-thread
-// figure; from 256 KiB on, to 1.9; from 64 KiB on, to 1.7.
+// Blocks of at least kMappedBlockBytes made on the pool's worker threads,
+// and of at least kCallerMappedBlockBytes made on any other thread, are
+// mapped and unmapped on their own; smaller ones come from operator new. The
+// C library keeps what a thread frees in that thread's own heap, where it
+// stays resident and no other thread's later allocation can reuse it, so
+// work that lands on another worker each call leaves its peak behind in
+// every worker's heap. A mapping goes back to the system when it is freed:
+// nothing is held for reuse, between calls or within one, and freeing it
+// leaves the C library's own thresholds as they are (freeing a large block
+// that it had mapped raises the size below which it keeps blocks in the
+// threads' heaps). Measured on 200 calls of a 200,000-row solve at 32
+// threads: mapped from 1 MiB on, the resident set grew to 3.1 times the
+// one-thread figure; from 256 KiB on, to 1.9; from 64 KiB on, to 1.7. The
+// thread that calls into the pool keeps blocks below 2 MiB in its own heap,
+// where the rest of the call and the next call reuse them: one thread's
+// page faults and peak stay close to those of the C library's heap alone
+// (one thread, 1M rows: mapped from 64 KiB, a quarter more page faults and
+// 4-6 % more time; from 1 MiB, 2-7 % more time in a loop of calls; in the
+// heap up to 4 MiB, a 6 % higher peak over three calls).
 inline constexpr std::size_t kMappedBlockBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kCallerMappedBlockBytes = std::size_t{2} << 20;
 
 // The system limits how many mappings a process holds (65530 by default;
 // the process has others: libraries, thread stacks, the neighbour lists of
@@ -74,12 +84,13 @@ inline void* allocate_large(std::size_t bytes) {
     // Beyond this no object can be addressed, and page rounding would wrap.
     if (bytes > static_cast<std::size_t>(PTRDIFF_MAX) - kHeapBlockAlign) throw std::bad_array_new_length();
 #if defined(SUPPORT_HAS_MMAP) && !defined(SUPPORT_ASAN)
-    if (mapped_blocks.fetch_add(1, std::memory_order_relaxed) < kMaxMappedBlocks) {
+    const bool map = tl_pool_worker || bytes >= kCallerMappedBlockBytes;
+    if (map && mapped_blocks.fetch_add(1, std::memory_order_relaxed) < kMaxMappedBlocks) {
         if (void* p = map_block(bytes)) return p;
         mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
         throw std::bad_alloc();
     }
-    mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
+    if (map) mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
 #endif
     auto* p = static_cast<char*>(::operator new(bytes + kHeapBlockOffset, std::align_val_t{kHeapBlockAlign}));
     return p + kHeapBlockOffset;

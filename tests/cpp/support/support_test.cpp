@@ -23,6 +23,7 @@
 #include "support/mapped_allocator.hpp"
 #include "support/out_of_memory.hpp"
 #include "support/poison_mutex.hpp"
+#include "support/pool_worker.hpp"
 
 namespace {
 
@@ -151,6 +152,12 @@ TEST(Support, MappedAllocatorKeepsValuesAcrossTheMappedSize) {
     }
 }
 
+// Makes the calling thread allocate as one of the pool's workers does.
+struct AsPoolWorker {
+    AsPoolWorker() { support::tl_pool_worker = true; }
+    ~AsPoolWorker() { support::tl_pool_worker = false; }
+};
+
 // Past kMaxMappedBlocks live mappings large blocks come from operator new;
 // both kinds keep their values and go back alike. Only some blocks are
 // written, so that few pages become resident.
@@ -158,6 +165,7 @@ TEST(Support, MappedAllocatorTakesTheHeapPastTheMappingLimit) {
 #ifdef SUPPORT_ASAN
     GTEST_SKIP() << "under AddressSanitizer every block comes from operator new";
 #endif
+    const AsPoolWorker worker;
     support::MappedAllocator<std::uint64_t> alloc;
     constexpr std::size_t n = support::kMappedBlockBytes / sizeof(std::uint64_t);
     const std::size_t before = support::mapped_blocks.load();
@@ -191,7 +199,10 @@ TEST(Support, MappedAllocatorGivesAFreedBlockBack) {
 #endif
     support::MappedAllocator<double> alloc;
     constexpr std::size_t n = 3 * support::kMappedBlockBytes / sizeof(double) + 7;
-    double* block = alloc.allocate(n);
+    double* block = [&] {
+        const AsPoolWorker worker;
+        return alloc.allocate(n);
+    }();
     block[0] = 1.0;
     block[n - 1] = 2.5;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -202,6 +213,31 @@ TEST(Support, MappedAllocatorGivesAFreedBlockBack) {
     errno = 0;
     EXPECT_EQ(mincore(block, length, resident.data()), -1);
     EXPECT_EQ(errno, ENOMEM);  // no longer mapped, not one page of it
+}
+
+// The thread that calls into the pool keeps mid-sized blocks in its own heap
+// and maps only the largest; a worker maps both. Either kind goes back
+// alike, from any thread.
+TEST(Support, MappedAllocatorMapsMidSizedBlocksOnlyOnWorkers) {
+#ifdef SUPPORT_ASAN
+    GTEST_SKIP() << "under AddressSanitizer every block comes from operator new";
+#endif
+    support::MappedAllocator<char> alloc;
+    const auto page_aligned = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 4096 == 0; };
+    const std::size_t mid = support::kMappedBlockBytes, large = support::kCallerMappedBlockBytes;
+    char* caller_mid = alloc.allocate(mid);
+    char* caller_large = alloc.allocate(large);
+    EXPECT_FALSE(page_aligned(caller_mid));
+    EXPECT_TRUE(page_aligned(caller_large));
+    char* worker_mid = nullptr;
+    std::thread([&] {
+        const AsPoolWorker worker;
+        worker_mid = alloc.allocate(mid);
+        alloc.deallocate(caller_mid, mid);
+    }).join();
+    EXPECT_TRUE(page_aligned(worker_mid));
+    alloc.deallocate(worker_mid, mid);
+    alloc.deallocate(caller_large, large);
 }
 
 // Exits 0 when, after blocks of 48 MiB in all were freed, the C library's
