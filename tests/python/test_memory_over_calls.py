@@ -26,22 +26,32 @@ PRELUDE = VM_SOURCE + textwrap.dedent("""
     import resource, sys, numpy as np, vexal
 
 
-    n, calls = int(sys.argv[1]), int(sys.argv[2])
+    n, calls, road = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     rng = np.random.default_rng(0)
     cats = np.asfortranarray(np.column_stack([rng.integers(0, n // 10, n), rng.integers(0, n // 100, n),
                                               rng.integers(0, 50, n)]).astype(np.uint32))
     y = rng.standard_normal(n)
     w = rng.uniform(0.5, 3.5, n)
+    Y = np.asfortranarray(np.column_stack([y, 2 * y]))
 
     def call(i):
-        return vexal.solve(cats, y, weights=w if i % 2 else None)
+        weights = w if i % 2 else None
+        if road == "multiplicative":
+            return vexal.solve(cats, y, config=vexal.GMRES(), weights=weights,
+                               preconditioner=vexal.Preconditioner.Multiplicative)
+        if road == "batch":
+            return vexal.solve_batch(cats, Y, weights=weights)
+        return vexal.solve(cats, y, weights=weights)
+
+    def converged(result):
+        return np.all(result.converged)
 """)
 
 # Resident set (bytes) after the middle and the last call.
 RESIDENT = PRELUDE + textwrap.dedent("""
     middle = None
     for i in range(calls):
-        assert call(i).converged
+        assert converged(call(i))
         if i + 1 == calls // 2:
             middle = vm("VmRSS:")
     print(middle, vm("VmRSS:"))
@@ -62,20 +72,24 @@ UNDER_DATA_LIMIT = PRELUDE + textwrap.dedent("""
 """)
 
 
-def run_child(code, threads, n, calls):
+def run_child(code, threads, n, calls, road="additive"):
     env = dict(os.environ, VEXAL_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
-    proc = subprocess.run([sys.executable, "-c", code, str(n), str(calls)], env=env, capture_output=True,
+    proc = subprocess.run([sys.executable, "-c", code, str(n), str(calls), road], env=env, capture_output=True,
                           text=True, timeout=CHILD_TIMEOUT, cwd="/")
     assert proc.returncode == 0, proc.stderr[-2000:]
     return proc.stdout.split()
 
 
-def test_resident_memory_does_not_grow_with_workers_or_calls():
-    # 30 calls of a 100,000-row solve: with the threads' heaps keeping what
-    # the calls freed, 16 workers held 3.6 times the one-thread figure after
-    # the last call, 29 % more than after the 15th.
+@pytest.mark.parametrize("road", ["additive", "multiplicative", "batch"])
+def test_resident_memory_does_not_grow_with_workers_or_calls(road):
+    # 30 calls of a 200,000-row solve at 32 workers against one thread. With
+    # the threads' heaps keeping what the calls freed, the workers once held
+    # 3.6 times the one-thread figure after the last call, 29 % more than
+    # after the 15th; later the multiplicative preconditioner's Gramian and
+    # per-pair tables, made on the workers, still stayed behind in their
+    # heaps (326 MiB against 99).
     with ThreadPoolExecutor(max_workers=2) as ex:
-        one, many = ex.map(lambda t: [int(v) for v in run_child(RESIDENT, t, 100_000, 30)], (1, 16))
+        one, many = ex.map(lambda t: [int(v) for v in run_child(RESIDENT, t, 200_000, 30, road)], (1, 32))
     mib = lambda b: f"{b / 2**20:.0f} MiB"  # noqa: E731
     assert many[1] <= 2 * one[1], (mib(one[1]), mib(many[1]))
     assert many[1] <= 1.25 * many[0], (mib(many[0]), mib(many[1]))
