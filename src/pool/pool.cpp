@@ -293,6 +293,7 @@ public:
         if (is_worker) support::tl_pool_worker = true;
     }
 };
+WorkerMarker* g_worker_marker = nullptr;  // created with the arena, kept for the process
 
 // The arena, created on first call (under g_start_mutex), its workers not
 // yet started.
@@ -317,7 +318,7 @@ oneapi::tbb::task_arena& created_arena_locked() {
     }
     auto* arena = workers ? new oneapi::tbb::task_arena(*workers) : new oneapi::tbb::task_arena();
     arena->initialize();
-    (void)new WorkerMarker(*arena);
+    g_worker_marker = new WorkerMarker(*arena);
     g_arena.store(arena, std::memory_order_release);
     return *arena;
 }
