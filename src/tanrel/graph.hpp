@@ -136,9 +136,11 @@ inline std::atomic<std::size_t> mapped_lists{0};
 // frees in that thread's own heap, and a factorisation runs on whichever
 // worker takes it, so call after call every worker's heap would come to hold
 // a factorisation's peak. On any other thread (the calling thread, with one
-// worker or more), the C library's heap, which packs mixed sizes more tightly
-// than the ListHeap's granules (a one-thread solve of 1M rows peaked 4-6 %
-// lower), and grows a block in place where free memory follows it.
+// worker or more), the C library's heap, which merges freed blocks across
+// any boundary where the ListHeap merges them only within a 16 KiB unit (a
+// one-thread solve of 1M rows peaked 4-6 % lower; halving the granules did
+// not close the gap), and grows a block in place where free memory follows
+// it.
 //
 // The longest lists, those of a dense factorisation's last vertices, are
 // mappings of their own: a mapping goes back to the system when its list is
