@@ -234,7 +234,8 @@ int launch_workers(int workers, const std::shared_ptr<Launch>& launch) {
         steps.reserve(static_cast<std::size_t>(workers + 1) / 2);
         while (started < workers) {
             const int pair = std::min(2, workers - started);
-            auto& step = steps.emplace_back(std::make_unique<oneapi::tbb::task_arena>(pair, 0, oneapi::tbb::task_arena::priority::low));
+            auto& step = steps.emplace_back(
+                std::make_unique<oneapi::tbb::task_arena>(pair, 0, oneapi::tbb::task_arena::priority::low));
             step->initialize();
             // The first task's request starts both threads, or throws.
             for (int i = 0; i < pair; ++i) {

@@ -322,17 +322,20 @@ std::vector<std::span<const double>> column_slices(const std::vector<std::vector
 
 // ------------------------------------------------------------------ results
 
-PyResult<PyObject*> array_from_vector(std::vector<double> v) {
+// A one-dimensional array over the vector's buffer, owning it.
+template <class Vector>
+PyResult<PyObject*> array_1d(Vector v) {
     npy_intp dims[1] = {static_cast<npy_intp>(v.size())};
     return array_over(std::move(v), 1, dims, false);
 }
+
+PyResult<PyObject*> array_from_vector(std::vector<double> v) { return array_1d(std::move(v)); }
 
 PyResult<PyObject*> into_py_result(SolveResult result) {
     PyResult<PyObject*> x = array_from_vector(std::move(result.x));
     if (!x) return py_err();
     Ref x_ref = Ref::steal(*x);
-    npy_intp d_dims[1] = {static_cast<npy_intp>(result.demeaned.size())};
-    PyResult<PyObject*> d = array_over(std::move(result.demeaned), 1, d_dims, false);
+    PyResult<PyObject*> d = array_1d(std::move(result.demeaned));
     if (!d) return py_err();
     Ref d_ref = Ref::steal(*d);
     PyResult<PyTypeObject*> type = require_type(solve_result_type());
