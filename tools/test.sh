@@ -24,7 +24,7 @@ rm -rf "$pyvenv"
 python3 -m venv "$pyvenv"
 "$pyvenv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
 echo "== pip install ."
-"$pyvenv/bin/python" -m pip install -q --disable-pip-version-check . pytest numpy scipy
+"$pyvenv/bin/python" -m pip install -q --disable-pip-version-check . pytest numpy scipy pandas
 
 tests=0
 for build in Release:OFF Debug:ON; do

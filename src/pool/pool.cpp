@@ -216,9 +216,18 @@ struct Launch {
 // asked for two at a time, each pair in a small arena of its own whose tasks
 // keep them until `launch` is released: every pair is started by the calling
 // thread (a worker that had gone back to sleep would be woken for the next
-// pair instead of a new one started), and no worker is ever left with more
-// to start. A failure to start one ends the launch with the workers started
+// pair instead of a new one started), and no worker is left with more to
+// start. A failure to start one ends the launch with the workers started
 // before it. Nothing here waits for a worker to arrive.
+//
+// That no worker starts another is how the library's start-up chain behaves
+// in the releases this is tested with (PyPI's tbb 2023.2), not something the
+// library promises. Should a release have a pair's worker start further
+// threads, a limit on threads would again end the process: the Python tests
+// test_thread_limit_the_process_cannot_see_never_ends_it (a limit the
+// process cannot see) and the RLIMIT_NPROC sweep of
+// test_limit_that_lets_some_workers_start_ends_in_result_or_memory_error
+// (tests/python/test_thread_limits.py) would then fail with SIGABRT.
 //
 // The pair arenas have low priority: once released, their workers leave
 // them for the pool's arena as soon as their task returns. At the same

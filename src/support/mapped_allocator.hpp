@@ -26,24 +26,24 @@
 
 namespace support {
 
-// Blocks of at least kMappedBlockBytes made on the pool's worker threads,
-// and of at least kCallerMappedBlockBytes made on any other thread, are
-// mapped and unmapped on their own; smaller ones come from operator new. The
-// C library keeps what a thread frees in that thread's own heap, where it
-// stays resident and no other thread's later allocation can reuse it, so
-// work that lands on another worker each call leaves its peak behind in
-// every worker's heap. A mapping goes back to the system when it is freed:
-// nothing is held for reuse, between calls or within one, and freeing it
-// leaves the C library's own thresholds as they are (freeing a large block
-// that it had mapped raises the size below which it keeps blocks in the
-// threads' heaps). Measured on 200 calls of a 200,000-row solve at 32
-// threads: mapped from 1 MiB on, the resident set grew to 3.1 times the
-// one-thread figure; from 256 KiB on, to 1.9; from 64 KiB on, to 1.7. The
-// thread that calls into the pool keeps blocks below 2 MiB in its own heap,
-// where the rest of the call and the next call reuse them: one thread's
-// page faults and peak stay close to those of the C library's heap alone
-// (one thread, 1M rows: mapped from 64 KiB, a quarter more page faults and
-// 4-6 % more time; from 1 MiB, 2-7 % more time in a loop of calls; in the
+// Blocks of at least kMappedBlockBytes made on the pool's worker threads
+// (those marked by tl_pool_worker), and of at least kCallerMappedBlockBytes
+// made on any other thread, are mapped and unmapped on their own; smaller
+// ones come from operator new. The C library keeps what a thread frees in
+// that thread's own heap, where it stays resident and no other thread's later
+// allocation can reuse it, so work that lands on another worker each call
+// leaves its peak behind in every worker's heap. A mapping goes back to the
+// system when it is freed: nothing is held for reuse, between calls or within
+// one, and freeing it leaves the C library's own thresholds as they are
+// (freeing a large block that it had mapped raises the size below which it
+// keeps blocks in the threads' heaps). Measured on 200 calls of a 200,000-row
+// solve at 32 threads: mapped from 1 MiB on, the resident set grew to 3.1
+// times the one-thread figure; from 256 KiB on, to 1.9; from 64 KiB on, to
+// 1.7. The thread that calls into the pool keeps blocks below 2 MiB in its
+// own heap, where the rest of the call and the next call reuse them: one
+// thread's page faults and peak stay close to those of the C library's heap
+// alone (one thread, 1M rows: mapped from 64 KiB, a quarter more page faults
+// and 4-6 % more time; from 1 MiB, 2-7 % more time in a loop of calls; in the
 // heap up to 4 MiB, a 6 % higher peak over three calls).
 inline constexpr std::size_t kMappedBlockBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kCallerMappedBlockBytes = std::size_t{2} << 20;
@@ -71,17 +71,21 @@ inline void* map_block(std::size_t bytes) noexcept {
     return p == MAP_FAILED ? nullptr : p;
 }
 
-// Gives the pages of [p, p + bytes) back to the system. Unmapping part of a
-// mapping the system had merged with its neighbours splits it, which fails
-// when the process holds as many mappings as it may: the pages are then
-// dropped all the same, and only their addresses stay taken.
+// Gives the pages of [p, p + bytes) back to the system. The kernel merges a
+// fresh mapping with a neighbouring one of the same kind, so unmapping a
+// block can split a mapping in two, which fails when the process holds as
+// many mappings as it may. The pages are then dropped (MADV_DONTNEED) but
+// the range stays mapped: its address space stays taken for the life of the
+// process, while the callers, which count the block as gone either way, no
+// longer count it among the live mappings (mapped_blocks, mapped_lists).
 inline void unmap_block(void* p, std::size_t bytes) noexcept {
     if (munmap(p, bytes) != 0) (void)madvise(p, bytes, MADV_DONTNEED);
 }
 #endif
 
 inline void* allocate_large(std::size_t bytes) {
-    // Beyond this no object can be addressed, and page rounding would wrap.
+    // Beyond this no object can be addressed, and the heap road's block,
+    // kHeapBlockOffset bytes longer, would wrap.
     if (bytes > static_cast<std::size_t>(PTRDIFF_MAX) - kHeapBlockAlign) throw std::bad_array_new_length();
 #if defined(SUPPORT_HAS_MMAP) && !defined(SUPPORT_ASAN)
     const bool map = tl_pool_worker || bytes >= kCallerMappedBlockBytes;
@@ -142,7 +146,10 @@ struct MappedAllocator {
     }
 };
 
-// The arrays that pool threads build and the core keeps or frees later.
+// The core's large arrays: those that pool threads build and the core keeps
+// or frees later (factors, Gramian, subdomain blocks), and the vectors of a
+// solve (the solver's and the Krylov methods'), made on the calling thread
+// or, in a batch, on a worker.
 template <class T>
 using MappedVector = std::vector<T, MappedAllocator<T>>;
 

@@ -131,16 +131,19 @@ inline std::atomic<std::size_t> mapped_lists{0};
 // the merging C library heap kept the peak 0.9 GB lower than slabs for
 // lists of up to 64 records did, at the same speed).
 //
-// Which allocator depends on the thread that builds the graph. On one of the
-// pool's workers, the pool's own ListHeap: the C library keeps what a thread
-// frees in that thread's own heap, and a factorisation runs on whichever
-// worker takes it, so call after call every worker's heap would come to hold
-// a factorisation's peak. On any other thread (the calling thread, with one
-// worker or more), the C library's heap, which merges freed blocks across
-// any boundary where the ListHeap merges them only within a 16 KiB unit (a
-// one-thread solve of 1M rows peaked 4-6 % lower; halving the granules did
-// not close the gap), and grows a block in place where free memory follows
-// it.
+// Which allocator is decided when the ListPool is constructed, by the
+// thread that constructs it: the constructor's default argument reads
+// support::tl_pool_worker. A graph's pool is constructed with the graph, by
+// build_graph, and a factorisation builds its graph and eliminates in it on
+// one thread. On a thread marked as one of the pool's workers, the ListPool's
+// own ListHeap: the C library keeps what a thread frees in that thread's own
+// heap, and a factorisation runs on whichever worker takes it, so call
+// after call every worker's heap would come to hold a factorisation's peak.
+// On any other thread (the calling thread, with one worker or more), the C
+// library's heap, which merges freed blocks across any boundary where the
+// ListHeap merges them only within a 16 KiB unit (a one-thread solve of 1M
+// rows peaked 4-6 % lower; halving the granules did not close the gap), and
+// grows a block in place where free memory follows it.
 //
 // The longest lists, those of a dense factorisation's last vertices, are
 // mappings of their own: a mapping goes back to the system when its list is

@@ -236,7 +236,11 @@ private:
         if (raw == nullptr) return nullptr;
         const auto begin = reinterpret_cast<std::uintptr_t>(raw);
         const std::uintptr_t slab = (begin + kSlabBytes - 1) & ~(kSlabBytes - 1);
-        // Trimming the ends of a mapping of its own never splits it.
+        // Trim the ends. The kernel usually merges the fresh mapping with a
+        // neighbouring one, so trimming splits a mapping, which fails at the
+        // process's limit on mappings: unmap_block then drops the pages but
+        // leaves the ends mapped, up to 2 MiB of address space per slab that
+        // stays taken for the life of the process.
         if (slab > begin) support::detail::unmap_block(raw, slab - begin);
         if (slab + kSlabBytes < begin + 2 * kSlabBytes)
             support::detail::unmap_block(reinterpret_cast<void*>(slab + kSlabBytes),
