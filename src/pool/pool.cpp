@@ -193,11 +193,16 @@ int workers_to_start(int wanted) {
 // that are late (a busy machine) join later on their own.
 constexpr auto kWorkerStartWait = std::chrono::seconds(2);
 
-// What the launch tasks share. On the heap and kept by every task: a task
-// the library queued but no thread ran (its worker could not start) may run
-// long after the start-up has ended.
+// What the launch tasks wait on. In static storage, never destroyed: a task
+// the library queued but no thread ran (its worker could not start, or came
+// late and found the pool's arena first) may run long after the start-up has
+// ended, or not before the process exits. Each start-up arms it (under
+// g_start_mutex); after one that failed, the next call's start-up arms it
+// again, and a task of the failed one still queued then waits with the new
+// ones until they are released.
 struct Launch {
-    std::atomic<bool> released{false};
+    std::atomic<bool> released{true};
+    void arm() { released.store(false, std::memory_order_relaxed); }
     void release() {
         released.store(true, std::memory_order_release);
         released.notify_all();
@@ -206,6 +211,7 @@ struct Launch {
     // that starts the others.
     void wait() const { released.wait(false, std::memory_order_acquire); }
 };
+Launch g_launch;
 
 // Has the threading library start `workers` worker threads now, all from the
 // calling thread, and returns how many it started. The library starts
@@ -214,7 +220,7 @@ struct Launch {
 // to start another ends the process (the failure escapes its thread), while
 // the calling thread gets the failure as an exception. So the workers are
 // asked for two at a time, each pair in a small arena of its own whose tasks
-// keep them until `launch` is released: every pair is started by the calling
+// keep them until g_launch is released: every pair is started by the calling
 // thread (a worker that had gone back to sleep would be woken for the next
 // pair instead of a new one started), and no worker is left with more to
 // start. A failure to start one ends the launch with the workers started
@@ -234,7 +240,7 @@ struct Launch {
 // priority a worker whose arena ran out of work first spins there for more,
 // yielding again and again, which on a busy machine (every yield hands the
 // CPU to another process for a time slice) took up to a second.
-int launch_workers(int workers, const std::shared_ptr<Launch>& launch) {
+int launch_workers(int workers) {
     // Released at the end: an arena's threads leave it when their tasks
     // return, and a task whose worker comes late keeps it until one does.
     std::vector<std::unique_ptr<oneapi::tbb::task_arena>> steps;
@@ -248,9 +254,9 @@ int launch_workers(int workers, const std::shared_ptr<Launch>& launch) {
             step->initialize();
             // The first task's request starts both threads, or throws.
             for (int i = 0; i < pair; ++i) {
-                step->enqueue([launch] {
+                step->enqueue([] {
                     touch_thread_locals();
-                    launch->wait();
+                    g_launch.wait();
                 });
             }
             started += pair;
@@ -273,7 +279,7 @@ int launch_workers(int workers, const std::shared_ptr<Launch>& launch) {
 // for them: the workers then move straight into it, rather than going to
 // sleep first and being woken again one after another (slow on a busy
 // machine).
-void start_workers(oneapi::tbb::task_arena& a, int threads, Launch& launch) {
+void start_workers(oneapi::tbb::task_arena& a, int threads) {
     const int n = a.max_concurrency();
     if (n <= 1) return;
     std::atomic<int> arrived{0};
@@ -282,7 +288,7 @@ void start_workers(oneapi::tbb::task_arena& a, int threads, Launch& launch) {
         oneapi::tbb::parallel_for(
             oneapi::tbb::blocked_range<int>(0, n, 1),
             [&](const oneapi::tbb::blocked_range<int>& r) {
-                launch.release();
+                g_launch.release();
                 touch_thread_locals();
                 arrived.fetch_add(static_cast<int>(r.size()), std::memory_order_acq_rel);
                 while (arrived.load(std::memory_order_acquire) < threads &&
@@ -305,6 +311,14 @@ public:
 };
 WorkerMarker* g_worker_marker = nullptr;  // created with the arena, kept for the process
 
+// The library's process-wide limits on its threads that the pool sets: one
+// from the setting, with the arena, and one when fewer workers started than
+// the arena has room for. Kept for the process, like every object of the
+// pool (never destroyed on purpose: workers may still be winding down at
+// exit, and a forked child must never run the destructor of its parent's).
+oneapi::tbb::global_control* g_setting_limit = nullptr;
+oneapi::tbb::global_control* g_started_limit = nullptr;
+
 // The arena, created on first call (under g_start_mutex), its workers not
 // yet started.
 oneapi::tbb::task_arena& created_arena_locked() {
@@ -317,14 +331,11 @@ oneapi::tbb::task_arena& created_arena_locked() {
         support::throw_out_of_memory(static_cast<double>(kLibraryStartReserve), "the thread pool's start-up");
     // The setting is read once, here, when the pool starts.
     const std::optional<int> workers = worker_count_setting();
-    if (workers) {
+    if (workers && g_setting_limit == nullptr) {
         // The library's process-wide limit caps the threads it starts (also
-        // above the machine's count); kept for the process, like every
-        // global_control here (leaked on purpose: workers may still be
-        // winding down at exit, and a forked child must never run the
-        // destructor of its parent's).
-        (void)new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism,
-                                              static_cast<std::size_t>(*workers));
+        // above the machine's count).
+        g_setting_limit = new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism,
+                                                          static_cast<std::size_t>(*workers));
     }
     auto* arena = workers ? new oneapi::tbb::task_arena(*workers) : new oneapi::tbb::task_arena();
     arena->initialize();
@@ -357,20 +368,19 @@ oneapi::tbb::task_arena& arena() {
     a = &created_arena_locked();
     if (!g_workers_started.load(std::memory_order_relaxed) && !g_forked_child.load(std::memory_order_relaxed)) {
         const int wanted = a->max_concurrency() - 1;
-        const auto launch = std::make_shared<Launch>();
+        g_launch.arm();
         struct ReleaseAtEnd {
-            Launch& launch;
-            ~ReleaseAtEnd() { launch.release(); }
-        } release_at_end{*launch};
-        const int workers = wanted > 0 ? launch_workers(workers_to_start(wanted), launch) : 0;
+            ~ReleaseAtEnd() { g_launch.release(); }
+        } release_at_end;
+        const int workers = wanted > 0 ? launch_workers(workers_to_start(wanted)) : 0;
         if (workers < wanted) {
             // The library's process-wide limit (the smallest one in force
             // counts) keeps it from asking for more.
-            (void)new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism,
-                                                  static_cast<std::size_t>(workers) + 1);
+            g_started_limit = new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism,
+                                                              static_cast<std::size_t>(workers) + 1);
         }
         g_workers_started.store(true, std::memory_order_release);
-        start_workers(*a, workers + 1, *launch);
+        start_workers(*a, workers + 1);
     }
     return *a;
 }

@@ -1,11 +1,13 @@
 #include "pool/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -16,6 +18,10 @@
 #include "common/forked_child.hpp"
 #include "common/watchdog.hpp"
 #include "support/pool_worker.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -58,7 +64,9 @@ TEST(Pool, WorkersAreMarkedAndTheCallingThreadIsNot) {
         },
         1);
     EXPECT_EQ(mismatches.load(), 0);
-    if (pool::worker_count() > 1) EXPECT_GT(on_workers.load(), 0);
+    if (pool::worker_count() > 1) {
+        EXPECT_GT(on_workers.load(), 0);
+    }
     EXPECT_FALSE(support::tl_pool_worker);
 }
 
@@ -107,6 +115,35 @@ TEST(Pool, ReduceKeepsLowerIndicesOnTheLeft) {
 }
 
 TEST(Pool, WorkerCountIsPositive) { EXPECT_GE(pool::worker_count(), 1u); }
+
+// The pool started on one CPU with four workers (the most the setting
+// gives), in a process of its own: its first loop returns while start-up
+// tasks of workers that came late are still queued. Nothing of the start-up
+// may then be held only by those tasks or by the threading library: under
+// the sanitizers, a leak check made at that point would find it.
+void start_on_one_cpu_and_check_for_leaks() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) std::exit(10);
+    int first = 0;
+    while (!CPU_ISSET(first, &cpus)) ++first;
+    CPU_ZERO(&cpus);
+    CPU_SET(first, &cpus);
+    if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) std::exit(10);
+    setenv("VEXAL_NUM_THREADS", "100000", 1);
+    std::atomic<std::size_t> covered{0};
+    pool::chunked(100'000, [&](std::size_t b, std::size_t e) { covered += e - b; });
+    if (covered != 100'000 || pool::worker_count() != 4) std::exit(11);
+#if defined(__SANITIZE_ADDRESS__)
+    if (__lsan_do_recoverable_leak_check() != 0) std::exit(12);
+#endif
+    std::exit(0);
+}
+
+TEST(Pool, StartUpLeavesNothingHeldOnlyByItsQueuedTasks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_on_one_cpu_and_check_for_leaks(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(Pool, ForkedChildRunsLoopsSerially) {
     std::atomic<std::size_t> parent{0};
