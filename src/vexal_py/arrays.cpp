@@ -332,7 +332,7 @@ PyResult<PyObject*> array_1d(Vector v) {
 PyResult<PyObject*> array_from_vector(std::vector<double> v) { return array_1d(std::move(v)); }
 
 PyResult<PyObject*> into_py_result(SolveResult result) {
-    PyResult<PyObject*> x = array_from_vector(std::move(result.x));
+    PyResult<PyObject*> x = array_1d(std::move(result.x));
     if (!x) return py_err();
     Ref x_ref = Ref::steal(*x);
     PyResult<PyObject*> d = array_1d(std::move(result.demeaned));
