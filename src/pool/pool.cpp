@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <oneapi/tbb/cache_aligned_allocator.h>
@@ -30,10 +32,41 @@ namespace pool {
 namespace detail {
 namespace {
 
+// An object the pool keeps for the process: the arena, its worker marker and
+// the library's limits on its threads that the pool sets (not the small
+// arenas that launch_workers starts the workers in, which it frees when it
+// returns). Made when the pool starts and never destroyed: workers may still
+// be winding down at exit, and a forked child must never run the destructor
+// of its parent's. In static storage rather than on the heap, so that what it
+// points to (the threading library's records of it) stays reachable from the
+// program's own data, which a leak check scans, in every build type: a global
+// pointer to a heap object is dropped by the optimiser when nothing reads it.
+template <class T>
+class Kept {
+public:
+    // Made at most once, or again after unmake().
+    template <class... Args>
+    T& make(Args&&... args) {
+        T* made = ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
+        made_ = made;
+        return *made;
+    }
+    T* get() const noexcept { return made_; }
+    // For a start-up that failed, before the object was published.
+    void unmake() noexcept { std::destroy_at(std::exchange(made_, nullptr)); }
+
+private:
+    alignas(T) std::byte storage_[sizeof(T)]{};
+    T* made_ = nullptr;
+};
+
 // Start-up of the pool (the arena's creation, then its workers) happens once,
 // under this lock. The fork handlers hold it across fork(), so that a fork
 // waits for a start-up in progress and a child never finds one half done.
 std::mutex g_start_mutex;
+// The arena, and a pointer to it published once it is set up (read without
+// the lock).
+constinit Kept<oneapi::tbb::task_arena> g_kept_arena;
 std::atomic<oneapi::tbb::task_arena*> g_arena{nullptr};
 std::atomic<bool> g_workers_started{false};
 std::atomic<bool> g_forked_child{false};
@@ -299,9 +332,9 @@ void start_workers(oneapi::tbb::task_arena& a, int threads) {
     });
 }
 
-// Marks the threads that enter the arena as its workers (kept for the
-// process, like the arena): code below the pool keeps what it allocates on
-// them out of the C library's per-thread heaps.
+// Marks the threads that enter the arena as its workers: code below the pool
+// keeps what it allocates on them out of the C library's per-thread heaps.
+// Made with the arena, kept for the process.
 class WorkerMarker final : public oneapi::tbb::task_scheduler_observer {
 public:
     explicit WorkerMarker(oneapi::tbb::task_arena& arena) : task_scheduler_observer(arena) { observe(true); }
@@ -309,15 +342,13 @@ public:
         if (is_worker) support::tl_pool_worker = true;
     }
 };
-WorkerMarker* g_worker_marker = nullptr;  // created with the arena, kept for the process
+constinit Kept<WorkerMarker> g_worker_marker;
 
-// The library's process-wide limits on its threads that the pool sets: one
-// from the setting, with the arena, and one when fewer workers started than
-// the arena has room for. Kept for the process, like every object of the
-// pool (never destroyed on purpose: workers may still be winding down at
-// exit, and a forked child must never run the destructor of its parent's).
-oneapi::tbb::global_control* g_setting_limit = nullptr;
-oneapi::tbb::global_control* g_started_limit = nullptr;
+// The library's process-wide limits on its threads that the pool sets, kept
+// for the process: one from the setting, with the arena, and one when fewer
+// workers started than the arena has room for.
+constinit Kept<oneapi::tbb::global_control> g_setting_limit;
+constinit Kept<oneapi::tbb::global_control> g_started_limit;
 
 // The arena, created on first call (under g_start_mutex), its workers not
 // yet started.
@@ -331,17 +362,22 @@ oneapi::tbb::task_arena& created_arena_locked() {
         support::throw_out_of_memory(static_cast<double>(kLibraryStartReserve), "the thread pool's start-up");
     // The setting is read once, here, when the pool starts.
     const std::optional<int> workers = worker_count_setting();
-    if (workers && g_setting_limit == nullptr) {
+    if (workers && g_setting_limit.get() == nullptr) {
         // The library's process-wide limit caps the threads it starts (also
         // above the machine's count).
-        g_setting_limit = new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism,
-                                                          static_cast<std::size_t>(*workers));
+        g_setting_limit.make(oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(*workers));
     }
-    auto* arena = workers ? new oneapi::tbb::task_arena(*workers) : new oneapi::tbb::task_arena();
-    arena->initialize();
-    g_worker_marker = new WorkerMarker(*arena);
-    g_arena.store(arena, std::memory_order_release);
-    return *arena;
+    oneapi::tbb::task_arena& arena = workers ? g_kept_arena.make(*workers) : g_kept_arena.make();
+    try {
+        arena.initialize();
+        g_worker_marker.make(arena);
+    } catch (...) {
+        // Not set up (out of memory): freed, and made anew by the next call.
+        g_kept_arena.unmake();
+        throw;
+    }
+    g_arena.store(&arena, std::memory_order_release);
+    return arena;
 }
 
 oneapi::tbb::task_arena& created_arena() {
@@ -376,8 +412,8 @@ oneapi::tbb::task_arena& arena() {
         if (workers < wanted) {
             // The library's process-wide limit (the smallest one in force
             // counts) keeps it from asking for more.
-            g_started_limit = new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism,
-                                                              static_cast<std::size_t>(workers) + 1);
+            g_started_limit.make(oneapi::tbb::global_control::max_allowed_parallelism,
+                                 static_cast<std::size_t>(workers) + 1);
         }
         g_workers_started.store(true, std::memory_order_release);
         start_workers(*a, workers + 1);

@@ -1,19 +1,25 @@
 #include "pool/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <numeric>
 #include <thread>
 #include <vector>
+
+#include <oneapi/tbb/info.h>
 
 #include "common/forked_child.hpp"
 #include "common/watchdog.hpp"
@@ -22,6 +28,27 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
+
+namespace {
+// While not negative: how many more allocations the calling thread's operator
+// new makes before it fails.
+thread_local long tl_allocations_left = -1;
+}  // namespace
+
+// Replacements of the global allocation functions, in terms of malloc and
+// free (the compiler cannot see that they pair up), that fail on demand.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    if (tl_allocations_left == 0) throw std::bad_alloc();
+    if (tl_allocations_left > 0) --tl_allocations_left;
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -116,21 +143,10 @@ TEST(Pool, ReduceKeepsLowerIndicesOnTheLeft) {
 
 TEST(Pool, WorkerCountIsPositive) { EXPECT_GE(pool::worker_count(), 1u); }
 
-// The pool started on one CPU with four workers (the most the setting
-// gives), in a process of its own: its first loop returns while start-up
-// tasks of workers that came late are still queued. Nothing of the start-up
-// may then be held only by those tasks or by the threading library: under
-// the sanitizers, a leak check made at that point would find it.
-void start_on_one_cpu_and_check_for_leaks() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) std::exit(10);
-    int first = 0;
-    while (!CPU_ISSET(first, &cpus)) ++first;
-    CPU_ZERO(&cpus);
-    CPU_SET(first, &cpus);
-    if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) std::exit(10);
-    setenv("VEXAL_NUM_THREADS", "100000", 1);
+// Ends the process once the pool has run a loop: with 0 when the loop covered
+// every index and, under the sanitizers, a leak check made now finds nothing
+// (what the pool keeps for the process must stay reachable).
+[[noreturn]] void exit_after_loop_and_leak_check() {
     std::atomic<std::size_t> covered{0};
     pool::chunked(100'000, [&](std::size_t b, std::size_t e) { covered += e - b; });
     if (covered != 100'000 || pool::worker_count() != 4) std::exit(11);
@@ -140,9 +156,87 @@ void start_on_one_cpu_and_check_for_leaks() {
     std::exit(0);
 }
 
+// The pool started on one CPU with four workers (the most the setting
+// gives), in a process of its own: its first loop returns while start-up
+// tasks of workers that came late are still queued. Nothing of the start-up
+// may then be held only by those tasks or by the threading library.
+void start_on_one_cpu() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) std::exit(10);
+    int first = 0;
+    while (!CPU_ISSET(first, &cpus)) ++first;
+    CPU_ZERO(&cpus);
+    CPU_SET(first, &cpus);
+    if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) std::exit(10);
+    setenv("VEXAL_NUM_THREADS", "100000", 1);
+    exit_after_loop_and_leak_check();
+}
+
 TEST(Pool, StartUpLeavesNothingHeldOnlyByItsQueuedTasks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(start_on_one_cpu_and_check_for_leaks(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(start_on_one_cpu(), ::testing::ExitedWithCode(0), "");
+}
+
+// A user with no process of its own, so that a limit on its threads counts
+// only those of the one process that switches to it. Root is exempt from
+// such a limit.
+constexpr uid_t kThreadLimitedUser = 62'100;
+
+bool switch_to_thread_limited_user() {
+    return setgroups(0, nullptr) == 0 && setgid(kThreadLimitedUser) == 0 && setuid(kThreadLimitedUser) == 0;
+}
+
+// The pool started with four workers under a limit on threads that lets two
+// of them start: it then keeps a limit of its own on the threads it starts.
+// The limit is lifted before the leak check, which starts a thread.
+void start_under_a_thread_limit() {
+    setenv("VEXAL_NUM_THREADS", "4", 1);
+    if (!switch_to_thread_limited_user()) std::exit(10);
+    rlimit unlimited{};
+    if (getrlimit(RLIMIT_NPROC, &unlimited) != 0) std::exit(10);
+    rlimit limited = unlimited;
+    limited.rlim_cur = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                     std::filesystem::directory_iterator{}) + 2;
+    if (setrlimit(RLIMIT_NPROC, &limited) != 0) std::exit(10);
+    pool::detail::arena();
+    if (setrlimit(RLIMIT_NPROC, &unlimited) != 0) std::exit(10);
+    exit_after_loop_and_leak_check();
+}
+
+TEST(Pool, StartUpUnderAThreadLimitLeavesNothingUnreachable) {
+    // Whether this process may switch users (root, with the user mapped).
+    if (!test_common::exited_cleanly(test_common::run_in_forked_child(switch_to_thread_limited_user)))
+        GTEST_SKIP() << "cannot switch to a user with no processes";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_under_a_thread_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+// A start-up that fails for want of memory, at each of its allocations on the
+// calling thread in turn: each try ends in std::bad_alloc and leaves nothing
+// behind, and a later one starts the pool. The threading library's own
+// one-time set-up is done first: an allocation failing in it waits for good
+// (which the pool avoids by starting only with room to spare).
+void fail_each_start_up_allocation_in_turn() {
+    alarm(20);
+    setenv("VEXAL_NUM_THREADS", "4", 1);
+    oneapi::tbb::info::default_concurrency();
+    for (long fail_at = 0;; ++fail_at) {
+        tl_allocations_left = fail_at;
+        try {
+            pool::detail::arena();
+            tl_allocations_left = -1;
+            break;
+        } catch (const std::bad_alloc&) {
+            tl_allocations_left = -1;
+        }
+    }
+    exit_after_loop_and_leak_check();
+}
+
+TEST(Pool, StartUpThatRunsOutOfMemoryLeavesNothingBehind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fail_each_start_up_allocation_in_turn(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Pool, ForkedChildRunsLoopsSerially) {
