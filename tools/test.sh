@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The project's test command. Builds the C++ core twice (Release, and Debug
-# with AddressSanitizer and UndefinedBehaviorSanitizer) and runs every C++
-# test in both; installs the Python package into a fresh virtual environment
-# with `pip install .` and runs the Python suite against that installed
-# package, then once more against the extension built under the sanitizers;
-# finally runs the pickle reader briefly under libFuzzer.
+# The project's test command. Builds the C++ core three times (Release, and
+# Debug and RelWithDebInfo with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every C++ test in each; installs the
+# Python package into a fresh virtual environment with `pip install .` and
+# runs the Python suite against that installed package, then once more
+# against the extension built under the sanitizers (Debug); finally runs the
+# pickle reader briefly under libFuzzer.
 # oneTBB comes from PyPI's tbb-devel (build/venv for the C++ builds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,15 +28,19 @@ echo "== pip install ."
 "$pyvenv/bin/python" -m pip install -q --disable-pip-version-check . pytest numpy scipy pandas
 
 tests=0
-for build in Release:OFF Debug:ON; do
+# The sanitizers in an optimised build too: the optimiser drops what nothing
+# reads, which changes what a leak check finds reachable.
+for build in Release:OFF Debug:ON RelWithDebInfo:ON; do
   type=${build%%:*}
   sanitize=${build##*:}
   dir=build/ci-$type
-  extra=()
-  if [ "$sanitize" = ON ]; then
+  case $type in
     # The extension under the sanitizers, for the Python suite below.
-    extra=(-DVEXAL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$repo/$pyvenv/bin/python")
-  fi
+    Debug) extra=(-DVEXAL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$repo/$pyvenv/bin/python") ;;
+    # The tests only: the benchmarks are built in Release.
+    RelWithDebInfo) extra=(-DVEXAL_BUILD_BENCH=OFF) ;;
+    *) extra=() ;;
+  esac
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type -DVEXAL_SANITIZE=$sanitize \
     -DCMAKE_PREFIX_PATH="$PWD/$venv" "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
