@@ -84,8 +84,10 @@ inline void unmap_block(void* p, std::size_t bytes) noexcept {
 #endif
 
 inline void* allocate_large(std::size_t bytes) {
-    // Beyond this no object can be addressed, and the heap road's block,
-    // kHeapBlockOffset bytes longer, would wrap.
+    // A block is one object: at most PTRDIFF_MAX bytes, so that differences
+    // of pointers into it fit in std::ptrdiff_t. The margin keeps the heap
+    // road's block, kHeapBlockOffset bytes longer, within that bound too;
+    // kHeapBlockAlign is simply a margin larger than the offset.
     if (bytes > static_cast<std::size_t>(PTRDIFF_MAX) - kHeapBlockAlign) throw std::bad_array_new_length();
 #if defined(SUPPORT_HAS_MMAP) && !defined(SUPPORT_ASAN)
     const bool map = tl_pool_worker || bytes >= kCallerMappedBlockBytes;
