@@ -9,26 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "common/replaced_new.hpp"
 #include "morvell/schwarz/additive/executor.hpp"
 #include "schwarz_fakes.hpp"
-
-namespace {
-std::atomic<std::size_t> g_news{0};
-}  // namespace
-
-// Replacements of the global allocation functions, in terms of malloc and
-// free (the compiler cannot see that they pair up).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    g_news.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 TEST(AdditiveAllocations, WarmAppliesAllocateNothing) {
     constexpr std::size_t kDofs = 3000;
@@ -54,9 +37,9 @@ TEST(AdditiveAllocations, WarmAppliesAllocateNothing) {
             for (int k = 0; k < 100; ++k) ASSERT_TRUE(ex.try_apply(x, y, parallel_reduction, inner).has_value());
             std::size_t total = 0;
             for (int k = 0; k < 40; ++k) {
-                const std::size_t before = g_news.load();
+                const std::size_t before = test_common::g_news.load();
                 ASSERT_TRUE(ex.try_apply(x, y, parallel_reduction, inner).has_value());
-                total += g_news.load() - before;
+                total += test_common::g_news.load() - before;
                 EXPECT_LT(schwarz_test::max_rel_diff(y, expected), 1e-13);
             }
             // Work stealing may still, now and then, have more threads (or

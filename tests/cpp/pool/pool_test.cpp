@@ -22,33 +22,13 @@
 #include <oneapi/tbb/info.h>
 
 #include "common/forked_child.hpp"
+#include "common/replaced_new.hpp"
 #include "common/watchdog.hpp"
 #include "support/pool_worker.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
-
-namespace {
-// While not negative: how many more allocations the calling thread's operator
-// new makes before it fails.
-thread_local long tl_allocations_left = -1;
-}  // namespace
-
-// Replacements of the global allocation functions, in terms of malloc and
-// free (the compiler cannot see that they pair up), that fail on demand.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    if (tl_allocations_left == 0) throw std::bad_alloc();
-    if (tl_allocations_left > 0) --tl_allocations_left;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -222,13 +202,13 @@ void fail_each_start_up_allocation_in_turn() {
     setenv("VEXAL_NUM_THREADS", "4", 1);
     oneapi::tbb::info::default_concurrency();
     for (long fail_at = 0;; ++fail_at) {
-        tl_allocations_left = fail_at;
+        test_common::tl_allocations_left = fail_at;
         try {
             pool::detail::arena();
-            tl_allocations_left = -1;
+            test_common::tl_allocations_left = -1;
             break;
         } catch (const std::bad_alloc&) {
-            tl_allocations_left = -1;
+            test_common::tl_allocations_left = -1;
         }
     }
     exit_after_loop_and_leak_check();
