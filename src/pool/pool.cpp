@@ -3,19 +3,24 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -209,11 +214,10 @@ std::optional<std::size_t> workers_within_room(std::size_t stack) {
 }
 
 // How many of `wanted` workers to start: under a memory limit, as many as
-// fit in their share of the room; else all of them. A limit on threads needs
-// no look: the workers are started from the calling thread (launch_workers),
-// where a thread that cannot start is an exception that ends the launch with
-// the workers started so far, whether or not the process can see the limit
-// (a container's limit on tasks may be set on a group its namespace hides).
+// fit in their share of the room; else all of them. Limits on threads are
+// met by the launch itself (launch_workers): a thread that cannot start ends
+// it with the workers started so far, whether or not the process can see the
+// limit.
 int workers_to_start(int wanted) {
     const std::size_t stack =
         oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size);
@@ -222,58 +226,196 @@ int workers_to_start(int wanted) {
     return wanted;
 }
 
+// ---- Limits on threads ----
+
+// The first number in the file at `path`; nullopt where there is none (no
+// such file, or "max").
+std::optional<long long> number_in_file(const std::string& path) {
+    std::ifstream in(path);
+    long long n = 0;
+    if (!(in >> n)) return std::nullopt;
+    return n;
+}
+
+// Whether the kernel exempts this process from RLIMIT_NPROC: its real user
+// is root of the initial user namespace (root of a container's own user
+// namespace is not; a user with the right capabilities would be, but counts
+// here as bound).
+bool exempt_from_thread_limit() {
+    if (getuid() != 0) return false;
+    std::ifstream map("/proc/self/uid_map");  // lines "first-inside first-outside count"
+    long long inside = 0, outside = 0, count = 0;
+    while (map >> inside >> outside >> count) {
+        if (inside == 0) return outside == 0;
+    }
+    return false;
+}
+
+// Tasks on the whole system, from /proc/loadavg ("0.52 0.58 0.59 2/1083
+// 12345": three loads, running/all tasks, the last process id).
+std::optional<long long> tasks_on_the_system() {
+    std::ifstream in("/proc/loadavg");
+    double load = 0;
+    long long running = 0, all = 0;
+    char slash = 0;
+    if (!(in >> load >> load >> load >> running >> slash >> all) || slash != '/') return std::nullopt;
+    return all;
+}
+
+// The room under RLIMIT_NPROC, which counts every task of the user: its limit
+// less every task on the system (an upper bound of the user's); no room where
+// that count cannot be read. nullopt where the limit cannot bind.
+std::optional<long long> room_under_the_user_limit() {
+    rlimit l{};
+    if (getrlimit(RLIMIT_NPROC, &l) != 0 || l.rlim_cur == RLIM_INFINITY || exempt_from_thread_limit())
+        return std::nullopt;
+    const std::optional<long long> tasks = tasks_on_the_system();
+    if (!tasks) return 0;
+    return static_cast<long long>(std::min<rlim_t>(l.rlim_cur, LLONG_MAX)) - *tasks;
+}
+
+// The room under the limit on tasks of the process's own control group
+// (pids.max less pids.current; the pids controller of the version 1
+// hierarchy where it has one, else the unified hierarchy). nullopt where the
+// group sets none. A limit on a group above it is not seen.
+std::optional<long long> room_under_the_group_limit() {
+    std::ifstream groups("/proc/self/cgroup");  // lines "id:controllers:path"
+    std::string line, dir;
+    while (std::getline(groups, line)) {
+        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (("," + controllers + ",").find(",pids,") != std::string::npos) {
+            dir = "/sys/fs/cgroup/pids" + path;
+            break;
+        }
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) dir = "/sys/fs/cgroup" + path;
+    }
+    if (dir.empty()) return std::nullopt;
+    const std::optional<long long> most = number_in_file(dir + "/pids.max");
+    if (!most) return std::nullopt;
+    return *most - number_in_file(dir + "/pids.current").value_or(*most);
+}
+
+// Whether a limit on threads might stop one of `workers` new threads, judged
+// from the room each limit leaves now. The room must hold them twice over and
+// 64 more: while they start, other processes (the user's, the group's) take
+// threads too, as many as another process starting a pool like this one
+// would, and some.
+constexpr long long kThreadRoomSpare = 64;
+
+bool thread_limit_can_bind(int workers) {
+    const long long needed = 2LL * workers + kThreadRoomSpare;
+    for (const std::optional<long long> room : {room_under_the_user_limit(), room_under_the_group_limit()}) {
+        if (room && *room < needed) return true;
+    }
+    return false;
+}
+
 // How long the pool waits for its workers to arrive when it starts. Workers
 // that are late (a busy machine) join later on their own.
 constexpr auto kWorkerStartWait = std::chrono::seconds(2);
 
-// What the launch tasks wait on. In static storage, never destroyed: a task
-// the library queued but no thread ran (its worker could not start, or came
-// late and found the pool's arena first) may run long after the start-up has
+// What the launch tasks report to and wait on. Made on first use and never
+// destroyed: a task the library queued but no thread ran (its worker came
+// late, or found the pool's arena first) may run long after the start-up has
 // ended, or not before the process exits. Each start-up arms it (under
-// g_start_mutex); after one that failed, the next call's start-up arms it
-// again, and a task of the failed one still queued then waits with the new
-// ones until they are released.
-struct Launch {
-    std::atomic<bool> released{true};
-    void arm() { released.store(false, std::memory_order_relaxed); }
+// g_start_mutex) with a number of its own, which its tasks carry: a task of
+// an earlier start-up that failed, still queued, counts no arrival for a
+// later one (it waits with the new ones until they are released).
+class Launch {
+public:
+    // A start-up begins: no task has arrived, none is released. Returns the
+    // start-up's number.
+    unsigned arm() {
+        std::lock_guard lock(mutex_);
+        released_.store(false, std::memory_order_relaxed);
+        arrived_ = 0;
+        return ++start_up_;
+    }
+    // A task of start-up `start_up` has begun on its worker.
+    void arrive(unsigned start_up) {
+        {
+            std::lock_guard lock(mutex_);
+            if (start_up != start_up_) return;
+            ++arrived_;
+        }
+        arrival_.notify_one();
+    }
+    // Whether `n` tasks of the current start-up have arrived, waiting for
+    // them until `deadline`.
+    bool wait_for_arrivals(int n, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return arrival_.wait_until(lock, deadline, [&] { return arrived_ >= n; });
+    }
     void release() {
-        released.store(true, std::memory_order_release);
-        released.notify_all();
+        released_.store(true, std::memory_order_release);
+        released_.notify_all();
     }
     // Sleeps until released: a started worker leaves the CPU to the thread
     // that starts the others.
-    void wait() const { released.wait(false, std::memory_order_acquire); }
+    void wait() const { released_.wait(false, std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> released_{true};
+    std::mutex mutex_;
+    std::condition_variable arrival_;
+    unsigned start_up_ = 0;
+    int arrived_ = 0;
 };
-Launch g_launch;
+constinit Kept<Launch> g_kept_launch;
+
+Launch& launch() {
+    static Launch* const made = &g_kept_launch.make();
+    return *made;
+}
 
 // Has the threading library start `workers` worker threads now, all from the
-// calling thread, and returns how many it started. The library starts
-// workers in a chain: the thread that asks for workers starts at most two,
-// and each new worker starts more while more are wanted. A worker that fails
-// to start another ends the process (the failure escapes its thread), while
-// the calling thread gets the failure as an exception. So the workers are
-// asked for two at a time, each pair in a small arena of its own whose tasks
-// keep them until g_launch is released: every pair is started by the calling
-// thread (a worker that had gone back to sleep would be woken for the next
-// pair instead of a new one started), and no worker is left with more to
-// start. A failure to start one ends the launch with the workers started
-// before it. Nothing here waits for a worker to arrive.
+// calling thread, and returns how many it started.
 //
-// That no worker starts another is how the library's start-up chain behaves
-// in the releases this is tested with (PyPI's tbb 2023.2), not something the
-// library promises. Should a release have a pair's worker start further
-// threads, a limit on threads would again end the process: the Python tests
-// test_thread_limit_the_process_cannot_see_never_ends_it (a limit the
-// process cannot see) and the RLIMIT_NPROC sweep of
-// test_limit_that_lets_some_workers_start_ends_in_result_or_memory_error
-// (tests/python/test_thread_limits.py) would then fail with SIGABRT.
+// The library starts workers in a chain. It keeps a count of the workers
+// wanted but not running; a thread that asks for workers raises it, then
+// takes up to two units of it and starts (or wakes) a worker for each. A
+// worker looks at the count when it starts and again each time it wakes,
+// and takes up to two units too. A failure to start a thread is an
+// exception: in the calling thread it ends the launch, on a worker it ends
+// the process. So the workers are asked for two at a time, each pair in a
+// small arena of its own whose tasks keep them until the launch is released:
+// a worker kept there does not look again, and each pair is asked for by the
+// calling thread (a worker that had gone back to sleep would be woken for the
+// next pair instead of a new one started).
+//
+// That alone does not keep workers from starting threads: a worker that makes
+// its first look between the raise and the take of the calling thread's
+// request takes the units, and starts the threads itself. With
+// `one_pair_at_a_time` (where a limit on threads can bind), the next pair is
+// asked for only once every thread started so far has arrived in its task,
+// and so made its first look; a pair that has not arrived within the
+// start-up's wait (a starved machine) ends the launch there, its threads
+// counted, so the library's count never exceeds the threads that exist.
+// Without it, the launch never waits (that costs on a busy machine), and a
+// worker may start a thread of the next pair: where no limit binds, it
+// starts as the calling thread's would, and the number of threads is the
+// same.
+//
+// A failure to start one in the calling thread ends the launch with the
+// workers started before it. How the chain behaves is what the releases
+// this is tested with (PyPI's tbb 2023.2) do, not something the library
+// promises; should a release have workers start threads otherwise, a limit
+// on threads would again end the process: the Python tests in
+// tests/python/test_thread_limits.py and the start-up tests of the pool's
+// C++ suite would then fail with SIGABRT.
 //
 // The pair arenas have low priority: once released, their workers leave
 // them for the pool's arena as soon as their task returns. At the same
 // priority a worker whose arena ran out of work first spins there for more,
 // yielding again and again, which on a busy machine (every yield hands the
 // CPU to another process for a time slice) took up to a second.
-int launch_workers(int workers) {
+int launch_workers(int workers, bool one_pair_at_a_time) {
+    Launch& l = launch();
+    const unsigned start_up = l.arm();
+    const auto deadline = std::chrono::steady_clock::now() + kWorkerStartWait;
     // Released at the end: an arena's threads leave it when their tasks
     // return, and a task whose worker comes late keeps it until one does.
     std::vector<std::unique_ptr<oneapi::tbb::task_arena>> steps;
@@ -281,15 +423,17 @@ int launch_workers(int workers) {
     try {
         steps.reserve(static_cast<std::size_t>(workers + 1) / 2);
         while (started < workers) {
+            if (one_pair_at_a_time && !l.wait_for_arrivals(started, deadline)) break;
             const int pair = std::min(2, workers - started);
             auto& step = steps.emplace_back(
                 std::make_unique<oneapi::tbb::task_arena>(pair, 0, oneapi::tbb::task_arena::priority::low));
             step->initialize();
             // The first task's request starts both threads, or throws.
             for (int i = 0; i < pair; ++i) {
-                step->enqueue([] {
+                step->enqueue([start_up] {
                     touch_thread_locals();
-                    g_launch.wait();
+                    launch().arrive(start_up);
+                    launch().wait();
                 });
             }
             started += pair;
@@ -321,7 +465,7 @@ void start_workers(oneapi::tbb::task_arena& a, int threads) {
         oneapi::tbb::parallel_for(
             oneapi::tbb::blocked_range<int>(0, n, 1),
             [&](const oneapi::tbb::blocked_range<int>& r) {
-                g_launch.release();
+                launch().release();
                 touch_thread_locals();
                 arrived.fetch_add(static_cast<int>(r.size()), std::memory_order_acq_rel);
                 while (arrived.load(std::memory_order_acquire) < threads &&
@@ -404,11 +548,11 @@ oneapi::tbb::task_arena& arena() {
     a = &created_arena_locked();
     if (!g_workers_started.load(std::memory_order_relaxed) && !g_forked_child.load(std::memory_order_relaxed)) {
         const int wanted = a->max_concurrency() - 1;
-        g_launch.arm();
         struct ReleaseAtEnd {
-            ~ReleaseAtEnd() { g_launch.release(); }
+            ~ReleaseAtEnd() { launch().release(); }
         } release_at_end;
-        const int workers = wanted > 0 ? launch_workers(workers_to_start(wanted)) : 0;
+        const int to_start = wanted > 0 ? workers_to_start(wanted) : 0;
+        const int workers = to_start > 0 ? launch_workers(to_start, thread_limit_can_bind(to_start)) : 0;
         if (workers < wanted) {
             // The library's process-wide limit (the smallest one in force
             // counts) keeps it from asking for more.

@@ -178,8 +178,9 @@ SHARED = PRELUDE + textwrap.dedent("""
 
 @pytest.mark.parametrize("limit", [30, 50])
 def test_thread_limit_shared_by_processes_starting_together_never_ends_one(limit, shared_dir):
-    """Threads another process takes while this one starts its workers once
-    ended the process whose worker could not start another."""
+    """A worker that was just starting could take the calling thread's request
+    for threads and start them itself; a failure there, with the threads other
+    processes took meanwhile, ended the process."""
     if usable_cpus() < 2:
         pytest.skip("one CPU: the pool has no workers to start")
     if os.geteuid() != 0:

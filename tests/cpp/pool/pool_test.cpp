@@ -1,12 +1,15 @@
 #include "pool/pool.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -190,6 +194,93 @@ TEST(Pool, StartUpUnderAThreadLimitLeavesNothingUnreachable) {
         GTEST_SKIP() << "cannot switch to a user with no processes";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(start_under_a_thread_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+// Threads created by a thread other than the process's main thread. Counted
+// by this program's own pthread_create, which the threading library calls in
+// place of the C library's.
+std::atomic<int> g_created_off_the_main_thread{0};
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (gettid() != getpid()) g_created_off_the_main_thread.fetch_add(1, std::memory_order_relaxed);
+    return next(thread, attr, start, arg);
+}
+
+namespace {
+
+// Exit codes of a start-up under a thread limit.
+constexpr int kStartedFine = 0, kCannotSwitch = 10, kWorkerCreated = 20, kLoopWrong = 21;
+
+// In a child forked from a process whose pool has not started: switches to
+// `user` (no process of its own), limits its threads to its own one and
+// `room` more, and starts the pool with its most workers from the main
+// thread. Exits with kWorkerCreated when any other thread created a thread
+// meanwhile: a worker that did so under the limit could have failed, and
+// its failure ends the process.
+[[noreturn]] void start_with_room_for(uid_t user, int room) {
+    alarm(20);
+    setenv("VEXAL_NUM_THREADS", "100000", 1);
+    rlimit limited{};
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0 || getrlimit(RLIMIT_NPROC, &limited) != 0)
+        _exit(kCannotSwitch);
+    limited.rlim_cur = 1 + room;
+    if (setrlimit(RLIMIT_NPROC, &limited) != 0) _exit(kCannotSwitch);
+    g_created_off_the_main_thread = 0;
+    std::atomic<std::size_t> covered{0};
+    pool::chunked(100'000, [&](std::size_t b, std::size_t e) { covered += e - b; });
+    if (g_created_off_the_main_thread != 0) _exit(kWorkerCreated);
+    _exit(covered == 100'000 ? kStartedFine : kLoopWrong);
+}
+
+// Many start-ups under a thread limit, children started side by side (a
+// round of them per CPU, up to 16, as many rounds as a few seconds allow),
+// with room for every worker and with room for some. The threading library starts
+// workers in a chain; a worker that was just starting could take the
+// calling thread's request for threads and start them itself, rarely (about
+// once in a thousand start-ups beside busy processes). The result is a rate:
+// a run with no such start-up is no proof.
+void start_many_under_thread_limits() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    const int side_by_side = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+    int runs = 0, worker_created = 0, other = 0;
+    std::string first_other;
+    for (int round = 0; runs < 4'000 && std::chrono::steady_clock::now() < end; ++round) {
+        const int room = round % 2 == 0 ? 40 : 6;
+        std::vector<pid_t> children;
+        for (int i = 0; i < side_by_side; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) start_with_room_for(kThreadLimitedUser + 1 + static_cast<uid_t>(i), room);
+            if (pid > 0) children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            if (waitpid(pid, &status, 0) != pid) std::exit(2);
+            ++runs;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotSwitch) std::exit(kCannotSwitch);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == kWorkerCreated) {
+                ++worker_created;
+            } else if (!WIFEXITED(status) || WEXITSTATUS(status) != kStartedFine) {
+                if (other++ == 0)
+                    first_other = "room " + std::to_string(room) + ": " +
+                                  (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                       : "exit " + std::to_string(WEXITSTATUS(status)));
+            }
+        }
+    }
+    std::fprintf(stderr, "%d start-ups: %d with a thread created by a worker, %d ended otherwise%s%s\n", runs,
+                 worker_created, other, other ? ", first: " : "", first_other.c_str());
+    std::exit(worker_created == 0 && other == 0 ? 0 : 1);
+}
+
+TEST(Pool, StartUpUnderAThreadLimitCreatesEveryThreadOnTheCallingThread) {
+    if (!test_common::exited_cleanly(test_common::run_in_forked_child(switch_to_thread_limited_user)))
+        GTEST_SKIP() << "cannot switch to a user with no processes";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_many_under_thread_limits(), ::testing::ExitedWithCode(0), "");
 }
 
 // A start-up that fails for want of memory, at each of its allocations on the
