@@ -298,21 +298,6 @@ std::optional<long long> room_under_the_group_limit() {
     return *most - number_in_file(dir + "/pids.current").value_or(*most);
 }
 
-// Whether a limit on threads might stop one of `workers` new threads, judged
-// from the room each limit leaves now. The room must hold them twice over and
-// 64 more: while they start, other processes (the user's, the group's) take
-// threads too, as many as another process starting a pool like this one
-// would, and some.
-constexpr long long kThreadRoomSpare = 64;
-
-bool thread_limit_can_bind(int workers) {
-    const long long needed = 2LL * workers + kThreadRoomSpare;
-    for (const std::optional<long long> room : {room_under_the_user_limit(), room_under_the_group_limit()}) {
-        if (room && *room < needed) return true;
-    }
-    return false;
-}
-
 // How long the pool waits for its workers to arrive when it starts. Workers
 // that are late (a busy machine) join later on their own.
 constexpr auto kWorkerStartWait = std::chrono::seconds(2);
@@ -531,6 +516,21 @@ oneapi::tbb::task_arena& created_arena() {
 }
 
 }  // namespace
+
+// Whether a limit on threads might stop one of `workers` new threads, judged
+// from the room each limit leaves now. The room must hold them twice over and
+// 64 more: while they start, other processes (the user's, the group's) take
+// threads too, as many as another process starting a pool like this one
+// would, and some.
+constexpr long long kThreadRoomSpare = 64;
+
+bool thread_limit_can_bind(int workers) {
+    const long long needed = 2LL * workers + kThreadRoomSpare;
+    for (const std::optional<long long> room : {room_under_the_user_limit(), room_under_the_group_limit()}) {
+        if (room && *room < needed) return true;
+    }
+    return false;
+}
 
 bool is_thread_start_failure(const std::runtime_error& e) {
     // The threading library's texts for a thread it could not create.

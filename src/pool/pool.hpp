@@ -149,6 +149,10 @@ void run_cancellable(F&& algorithm) {
     if (context.is_group_execution_cancelled()) throw_cancelled(enclosing);
 }
 
+// Whether a limit on threads (the user's, or the control group's) leaves too
+// little room to start `workers` more threads without waiting for each two
+// to begin.
+bool thread_limit_can_bind(int workers);
 // Whether the threading library threw `e` because it could not start a thread.
 bool is_thread_start_failure(const std::runtime_error& e);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -164,12 +165,12 @@ TEST(Pool, StartUpLeavesNothingHeldOnlyByItsQueuedTasks) {
 
 // A user with no process of its own, so that a limit on its threads counts
 // only those of the one process that switches to it. Root is exempt from
-// such a limit.
+// such a limit. The tests below take users of their own above it.
 constexpr uid_t kThreadLimitedUser = 62'100;
 
-bool switch_to_thread_limited_user() {
-    return setgroups(0, nullptr) == 0 && setgid(kThreadLimitedUser) == 0 && setuid(kThreadLimitedUser) == 0;
-}
+bool switch_to_user(uid_t user) { return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0; }
+
+bool switch_to_thread_limited_user() { return switch_to_user(kThreadLimitedUser); }
 
 // The pool started with four workers under a limit on threads that lets two
 // of them start: it then keeps a limit of its own on the threads it starts.
@@ -196,6 +197,80 @@ TEST(Pool, StartUpUnderAThreadLimitLeavesNothingUnreachable) {
     EXPECT_EXIT(start_under_a_thread_limit(), ::testing::ExitedWithCode(0), "");
 }
 
+// Whether the start-up judges that a limit on threads can bind, for 32
+// workers (which want room for 2 x 32 + 64 more threads), by the limit a
+// forked child sets: on its user's threads, or on its control group's tasks.
+// Exit codes of the child: 0 as expected, 1 otherwise, kCannotSwitch where
+// it cannot set the limit up.
+constexpr int kCannotSwitch = 10;
+
+struct ThreadRoomCase {
+    const char* name;
+    rlim_t user_limit;       // 0: the user and its limits are left as they are; else the limit for both
+    const char* group_max;   // nullptr: no group of its own; else its pids.max
+    bool binds;
+};
+
+// A writable hierarchy with the pids controller, or "".
+std::string pids_hierarchy() {
+    for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+        if (std::filesystem::exists(std::string(root) + "/cgroup.procs") && access(root, W_OK) == 0) return root;
+    }
+    return "";
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    const bool written = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && written;
+}
+
+int judge_thread_room(const ThreadRoomCase& c, const std::string& group) {
+    if (!group.empty() && !write_file(group + "/cgroup.procs", std::to_string(getpid()))) return kCannotSwitch;
+    if (c.user_limit != 0) {
+        const rlimit limit{c.user_limit, c.user_limit};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0 || !switch_to_user(kThreadLimitedUser + 20)) return kCannotSwitch;
+    }
+    return pool::detail::thread_limit_can_bind(32) == c.binds ? 0 : 1;
+}
+
+TEST(Pool, ThreadLimitCanBindWhereItsRoomIsShort) {
+    const ThreadRoomCase cases[] = {
+        {"a user with room for 40 threads", 41, nullptr, true},
+        {"a user with room for 10,000 threads", 10'001, nullptr, false},
+        {"a user without a limit", RLIM_INFINITY, nullptr, false},
+        {"a group with room for 10 tasks", 0, "11", true},
+        {"a group with room for a million tasks", 0, "1000001", false},
+        {"a group without a limit", 0, "max", false},
+    };
+    const std::string hierarchy = pids_hierarchy();
+    for (const ThreadRoomCase& c : cases) {
+        std::string group;
+        if (c.group_max != nullptr) {
+            if (hierarchy.empty()) continue;  // needs root and a pids hierarchy
+            group = hierarchy + "/vexal-test-" + std::to_string(getpid());
+            ASSERT_TRUE(std::filesystem::create_directory(group)) << group;
+            ASSERT_TRUE(write_file(group + "/pids.max", c.group_max)) << group;
+        }
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(20);
+            _exit(judge_thread_room(c, group));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!group.empty()) std::filesystem::remove(group);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        if (WEXITSTATUS(status) == kCannotSwitch) {  // not root, no such user, or a hard limit below
+            std::printf("%s: cannot be set up here\n", c.name);
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << ": judged " << (c.binds ? "free" : "bound");
+    }
+}
+
 // Threads created by a thread other than the process's main thread. Counted
 // by this program's own pthread_create, which the threading library calls in
 // place of the C library's.
@@ -213,7 +288,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 namespace {
 
 // Exit codes of a start-up under a thread limit.
-constexpr int kStartedFine = 0, kCannotSwitch = 10, kWorkerCreated = 20, kLoopWrong = 21;
+constexpr int kStartedFine = 0, kWorkerCreated = 20, kLoopWrong = 21;
 
 // In a child forked from a process whose pool has not started: switches to
 // `user` (no process of its own), limits its threads to its own one and
@@ -225,8 +300,7 @@ constexpr int kStartedFine = 0, kCannotSwitch = 10, kWorkerCreated = 20, kLoopWr
     alarm(20);
     setenv("VEXAL_NUM_THREADS", "100000", 1);
     rlimit limited{};
-    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0 || getrlimit(RLIMIT_NPROC, &limited) != 0)
-        _exit(kCannotSwitch);
+    if (!switch_to_user(user) || getrlimit(RLIMIT_NPROC, &limited) != 0) _exit(kCannotSwitch);
     limited.rlim_cur = 1 + room;
     if (setrlimit(RLIMIT_NPROC, &limited) != 0) _exit(kCannotSwitch);
     g_created_off_the_main_thread = 0;
@@ -238,8 +312,8 @@ constexpr int kStartedFine = 0, kCannotSwitch = 10, kWorkerCreated = 20, kLoopWr
 
 // Many start-ups under a thread limit, children started side by side (a
 // round of them per CPU, up to 16, as many rounds as a few seconds allow),
-// with room for every worker and with room for some. The threading library starts
-// workers in a chain; a worker that was just starting could take the
+// with room for every worker and with room for some. The threading library
+// starts workers in a chain; a worker that was just starting could take the
 // calling thread's request for threads and start them itself, rarely (about
 // once in a thousand start-ups beside busy processes). The result is a rate:
 // a run with no such start-up is no proof.
