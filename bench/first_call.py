@@ -5,8 +5,10 @@ Each run starts a new interpreter that imports vexal, makes a small problem (--r
 factors) and times its first `vexal.solve` (which starts the thread pool) and its second. With
 --busy N the script first starts N CPU-bound processes and stops them at the end. Several
 interpreters (each with its own installed vexal) can be given with --python LABEL=PATH: their runs
-alternate, so that all see the same load. Prints min and median milliseconds per interpreter and
-thread count.
+alternate, so that all see the same load. With --user-limit K (as root) each process switches to a
+user with no process of its own and limits it to its threads and K more (RLIMIT_NPROC), a limit
+under which the pool waits for each two workers to begin before it asks for the next. Prints min
+and median milliseconds per interpreter and thread count.
 
     python3 bench/first_call.py --python new=env/bin/python --python old=/tmp/old/bin/python \
         --threads 8,32 --busy 16 --runs 12
@@ -20,14 +22,18 @@ import subprocess
 import sys
 
 CHILD = r"""
-import json, sys, time
+import json, os, resource, sys, time
 import numpy as np
 import vexal
-rows = int(sys.argv[1])
+rows, user_limit = int(sys.argv[1]), int(sys.argv[2])
 rng = np.random.default_rng(0)
 cats = np.asfortranarray(np.column_stack([rng.integers(0, rows // 10, rows), rng.integers(0, rows // 50, rows),
                                           rng.integers(0, 10, rows)]).astype(np.uint32))
 y = rng.standard_normal(rows)
+if user_limit >= 0:
+    own = len(os.listdir("/proc/self/task"))
+    os.setgroups([]); os.setgid(63500); os.setuid(63500)
+    resource.setrlimit(resource.RLIMIT_NPROC, (own + user_limit, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
 t0 = time.perf_counter(); vexal.solve(cats, y); t1 = time.perf_counter(); vexal.solve(cats, y); t2 = time.perf_counter()
 print(json.dumps({"first_ms": (t1 - t0) * 1e3, "second_ms": (t2 - t1) * 1e3}))
 """
@@ -46,6 +52,8 @@ def main():
     ap.add_argument("--rows", type=int, default=2000)
     ap.add_argument("--runs", type=int, default=12)
     ap.add_argument("--timeout", type=float, default=120.0)
+    ap.add_argument("--user-limit", type=int, default=-1,
+                    help="as root: run each process as a user of its own limited to its threads and this many more")
     args = ap.parse_args()
     pythons = [p.split("=", 1) for p in args.python] or [["this", sys.executable]]
 
@@ -61,14 +69,15 @@ def main():
                 env["VEXAL_NUM_THREADS"] = threads
             for _ in range(args.runs):
                 for label, path in pythons:
-                    out = subprocess.run([path, "-c", CHILD, str(args.rows)], env=env, capture_output=True,
+                    out = subprocess.run([path, "-c", CHILD, str(args.rows), str(args.user_limit)], env=env, capture_output=True,
                                          text=True, timeout=args.timeout, check=True)
                     r = json.loads(out.stdout.strip().splitlines()[-1])
                     results.setdefault((threads, label), []).append(r)
     finally:
         for s in spinners:
             s.terminate()
-    print(f"busy processes {args.busy}, CPUs {os.cpu_count()}, rows {args.rows}, runs {args.runs}")
+    print(f"busy processes {args.busy}, CPUs {os.cpu_count()}, rows {args.rows}, runs {args.runs}"
+          + (f", user limit: its threads + {args.user_limit}" if args.user_limit >= 0 else ""))
     print(f"{'threads':>8} {'build':>8} {'first min':>10} {'median':>8} {'second min':>11} {'median':>8}  (ms)")
     for (threads, label), rs in results.items():
         first = [r["first_ms"] for r in rs]

@@ -37,10 +37,10 @@ namespace pool {
 namespace detail {
 namespace {
 
-// An object the pool keeps for the process: the arena, its worker marker and
-// the library's limits on its threads that the pool sets (not the small
-// arenas that launch_workers starts the workers in, which it frees when it
-// returns). Made when the pool starts and never destroyed: workers may still
+// An object the pool keeps for the process: the arena, its worker marker,
+// the library's limits on its threads that the pool sets, and what the
+// start-up's tasks report to (not the small arenas that launch_workers starts
+// the workers in, which it frees when it returns). Made when the pool starts and never destroyed: workers may still
 // be winding down at exit, and a forked child must never run the destructor
 // of its parent's. In static storage rather than on the heap, so that what it
 // points to (the threading library's records of it) stays reachable from the
@@ -388,9 +388,9 @@ Launch& launch() {
 // workers started before it. How the chain behaves is what the releases
 // this is tested with (PyPI's tbb 2023.2) do, not something the library
 // promises; should a release have workers start threads otherwise, a limit
-// on threads would again end the process: the Python tests in
-// tests/python/test_thread_limits.py and the start-up tests of the pool's
-// C++ suite would then fail with SIGABRT.
+// on threads would again end the process: the start-up tests of the pool's
+// C++ suite, which count the threads that workers create, and the Python
+// tests in tests/python/test_thread_limits.py would then fail.
 //
 // The pair arenas have low priority: once released, their workers leave
 // them for the pool's arena as soon as their task returns. At the same
