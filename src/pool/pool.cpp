@@ -11,10 +11,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -227,13 +227,28 @@ int workers_to_start(int wanted) {
 }
 
 // ---- Limits on threads ----
+//
+// The files below are read with the C library's streams: the C++ ones would
+// fault in hundreds of KiB of the C++ library's locale code in a process
+// that uses none of it.
+
+// An open file that closes itself.
+struct File {
+    explicit File(const char* path) : f(std::fopen(path, "re")) {}
+    ~File() {
+        if (f != nullptr) std::fclose(f);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    std::FILE* f;
+};
 
 // The first number in the file at `path`; nullopt where there is none (no
 // such file, or "max").
 std::optional<long long> number_in_file(const std::string& path) {
-    std::ifstream in(path);
+    File in(path.c_str());
     long long n = 0;
-    if (!(in >> n)) return std::nullopt;
+    if (in.f == nullptr || std::fscanf(in.f, "%lld", &n) != 1) return std::nullopt;
     return n;
 }
 
@@ -243,9 +258,9 @@ std::optional<long long> number_in_file(const std::string& path) {
 // here as bound).
 bool exempt_from_thread_limit() {
     if (getuid() != 0) return false;
-    std::ifstream map("/proc/self/uid_map");  // lines "first-inside first-outside count"
+    File map("/proc/self/uid_map");  // lines "first-inside first-outside count"
     long long inside = 0, outside = 0, count = 0;
-    while (map >> inside >> outside >> count) {
+    while (map.f != nullptr && std::fscanf(map.f, "%lld %lld %lld", &inside, &outside, &count) == 3) {
         if (inside == 0) return outside == 0;
     }
     return false;
@@ -254,11 +269,9 @@ bool exempt_from_thread_limit() {
 // Tasks on the whole system, from /proc/loadavg ("0.52 0.58 0.59 2/1083
 // 12345": three loads, running/all tasks, the last process id).
 std::optional<long long> tasks_on_the_system() {
-    std::ifstream in("/proc/loadavg");
-    double load = 0;
+    File in("/proc/loadavg");
     long long running = 0, all = 0;
-    char slash = 0;
-    if (!(in >> load >> load >> load >> running >> slash >> all) || slash != '/') return std::nullopt;
+    if (in.f == nullptr || std::fscanf(in.f, "%*f %*f %*f %lld/%lld", &running, &all) != 2) return std::nullopt;
     return all;
 }
 
@@ -274,24 +287,35 @@ std::optional<long long> room_under_the_user_limit() {
     return static_cast<long long>(std::min<rlim_t>(l.rlim_cur, LLONG_MAX)) - *tasks;
 }
 
-// The room under the limit on tasks of the process's own control group
-// (pids.max less pids.current; the pids controller of the version 1
-// hierarchy where it has one, else the unified hierarchy). nullopt where the
-// group sets none. A limit on a group above it is not seen.
-std::optional<long long> room_under_the_group_limit() {
-    std::ifstream groups("/proc/self/cgroup");  // lines "id:controllers:path"
-    std::string line, dir;
-    while (std::getline(groups, line)) {
-        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+// The directory of the process's own control group with the pids
+// controller: that of the version 1 hierarchy where it has one, else that of
+// the unified hierarchy; "" where /proc/self/cgroup cannot be read.
+std::string own_pids_group() {
+    File groups("/proc/self/cgroup");  // lines "id:controllers:path"
+    std::string dir;
+    char* line = nullptr;
+    std::size_t size = 0;
+    while (groups.f != nullptr && getline(&line, &size, groups.f) != -1) {
+        const std::string text(line, std::strcspn(line, "\n"));
+        const std::size_t first = text.find(':'), second = text.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos) continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
+        const std::string controllers = text.substr(first + 1, second - first - 1);
+        const std::string path = text.substr(second + 1);
         if (("," + controllers + ",").find(",pids,") != std::string::npos) {
             dir = "/sys/fs/cgroup/pids" + path;
             break;
         }
-        if (line.compare(0, first, "0") == 0 && controllers.empty()) dir = "/sys/fs/cgroup" + path;
+        if (first == 1 && text[0] == '0' && controllers.empty()) dir = "/sys/fs/cgroup" + path;
     }
+    std::free(line);
+    return dir;
+}
+
+// The room under the limit on tasks of the process's own control group:
+// pids.max less pids.current. nullopt where the group sets none. A limit on
+// a group above it is not seen.
+std::optional<long long> room_under_the_group_limit() {
+    const std::string dir = own_pids_group();
     if (dir.empty()) return std::nullopt;
     const std::optional<long long> most = number_in_file(dir + "/pids.max");
     if (!most) return std::nullopt;
