@@ -37,15 +37,16 @@ namespace pool {
 namespace detail {
 namespace {
 
-// An object the pool keeps for the process: the arena, its worker marker,
-// the library's limits on its threads that the pool sets, and what the
-// start-up's tasks report to (not the small arenas that launch_workers starts
-// the workers in, which it frees when it returns). Made when the pool starts and never destroyed: workers may still
-// be winding down at exit, and a forked child must never run the destructor
-// of its parent's. In static storage rather than on the heap, so that what it
-// points to (the threading library's records of it) stays reachable from the
-// program's own data, which a leak check scans, in every build type: a global
-// pointer to a heap object is dropped by the optimiser when nothing reads it.
+// An object the pool keeps for the process: the arena, its worker marker, the
+// library's limits on its threads that the pool sets, and what the start-up's
+// tasks report to (not the small arenas that launch_workers starts the workers
+// in, which it frees when it returns). Made when the pool starts and never
+// destroyed: workers may still be winding down at exit, and a forked child
+// must never run the destructor of its parent's. In static storage rather than
+// on the heap, so that what it points to (the threading library's records of
+// it) stays reachable from the program's own data, which a leak check scans,
+// in every build type: a global pointer to a heap object is dropped by the
+// optimiser when nothing reads it.
 template <class T>
 class Kept {
 public:
