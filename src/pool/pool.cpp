@@ -244,6 +244,16 @@ struct File {
     std::FILE* f;
 };
 
+// A line that getline reads, freed with it (also when what follows throws).
+struct Line {
+    Line() = default;
+    ~Line() { std::free(text); }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+    char* text = nullptr;
+    std::size_t size = 0;
+};
+
 // The first number in the file at `path`; nullopt where there is none (no
 // such file, or "max").
 std::optional<long long> number_in_file(const std::string& path) {
@@ -294,10 +304,9 @@ std::optional<long long> room_under_the_user_limit() {
 std::string own_pids_group() {
     File groups("/proc/self/cgroup");  // lines "id:controllers:path"
     std::string dir;
-    char* line = nullptr;
-    std::size_t size = 0;
-    while (groups.f != nullptr && getline(&line, &size, groups.f) != -1) {
-        const std::string text(line, std::strcspn(line, "\n"));
+    Line line;
+    while (groups.f != nullptr && getline(&line.text, &line.size, groups.f) != -1) {
+        const std::string text(line.text, std::strcspn(line.text, "\n"));
         const std::size_t first = text.find(':'), second = text.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos) continue;
         const std::string controllers = text.substr(first + 1, second - first - 1);
@@ -308,7 +317,6 @@ std::string own_pids_group() {
         }
         if (first == 1 && text[0] == '0' && controllers.empty()) dir = "/sys/fs/cgroup" + path;
     }
-    std::free(line);
     return dir;
 }
 
