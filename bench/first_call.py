@@ -69,8 +69,8 @@ def main():
                 env["VEXAL_NUM_THREADS"] = threads
             for _ in range(args.runs):
                 for label, path in pythons:
-                    out = subprocess.run([path, "-c", CHILD, str(args.rows), str(args.user_limit)], env=env, capture_output=True,
-                                         text=True, timeout=args.timeout, check=True)
+                    out = subprocess.run([path, "-c", CHILD, str(args.rows), str(args.user_limit)], env=env,
+                                         capture_output=True, text=True, timeout=args.timeout, check=True)
                     r = json.loads(out.stdout.strip().splitlines()[-1])
                     results.setdefault((threads, label), []).append(r)
     finally:
